@@ -1,0 +1,68 @@
+/* MOLTERA7: driver library for the desktop card terminal on a serial line.
+ *
+ * Every function runs to completion on the caller's thread and answers with a
+ * signed 32-bit result (close_com answers nothing). Calls must not overlap:
+ * the library keeps one link to the terminal for the whole process.
+ *
+ * Common results: 1 success; 0 answer refused or missing; -1 port cannot be
+ * opened; -3 line settings or time-outs cannot be applied; -8 no handshake
+ * answer; -4 no card; -2 card not powered; -5 Escape pressed; -6 argument out
+ * of range or no answer in time; -7, -41, -42, -43 as documented per function.
+ */
+#ifndef MOLTERA7_H
+#define MOLTERA7_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define MOLTERA7_CALL __stdcall
+#else
+#define MOLTERA7_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Serial link */
+int32_t MOLTERA7_CALL Init_com(const char* settings);
+void MOLTERA7_CALL close_com(void);
+int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector);
+
+/* Contact cards */
+int32_t MOLTERA7_CALL sele_card(int32_t card_type);
+int32_t MOLTERA7_CALL power_on_off(int32_t mode);
+int32_t MOLTERA7_CALL sele_area(int32_t area);
+int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, unsigned char* destination);
+int32_t MOLTERA7_CALL wr_ic(int32_t card_type, int32_t start, int32_t length, const char* data);
+int32_t MOLTERA7_CALL chk_pwd(int32_t card_type, const char* code_text);
+int32_t MOLTERA7_CALL era_cmd(int32_t card_type, int32_t start, int32_t count);
+int32_t MOLTERA7_CALL rd_pwd(unsigned char* destination);
+int32_t MOLTERA7_CALL wr_pwd(int32_t card_type, const char* code_text);
+
+/* CPU cards */
+int32_t MOLTERA7_CALL sele_cpu_card(int32_t slot);
+int32_t MOLTERA7_CALL restar_cpu_card(unsigned char* destination);
+int32_t MOLTERA7_CALL sele_pboc_app(unsigned char* destination);
+int32_t MOLTERA7_CALL r_pub_data(unsigned char* destination);
+
+/* Magnetic stripe */
+int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type);
+int32_t MOLTERA7_CALL Wcard(char* tracks, int32_t write_type);
+
+/* PIN pad */
+int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t mode);
+
+#if !defined(_WIN32)
+/* Escape key for the swipe and PIN waits. The query returns nonzero when
+ * Escape was pressed (or is down) since its previous call; NULL restores
+ * "never pressed". Windows builds ask the keyboard directly instead. */
+typedef int (*moltera7_escape_query)(void);
+void moltera7_set_escape_query(moltera7_escape_query query);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MOLTERA7_H */

@@ -1,0 +1,104 @@
+// The link to the terminal: the one process-wide record every command uses,
+// and the pieces the command files share (opening, card frame, probe, waits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/ops.h"
+
+namespace m7 {
+
+// Result codes hosts see.
+constexpr std::int32_t kOk = 1;
+constexpr std::int32_t kRefused = 0;        // answer refused, missing or not recognised
+constexpr std::int32_t kNoPort = -1;        // the port cannot be opened
+constexpr std::int32_t kNotPowered = -2;    // card present, not powered
+constexpr std::int32_t kBadSettings = -3;   // settings or time-outs cannot be read or applied
+constexpr std::int32_t kNoCard = -4;
+constexpr std::int32_t kEscape = -5;        // Escape pressed during a wait
+constexpr std::int32_t kBadArgument = -6;   // argument out of range, or no answer in time
+constexpr std::int32_t kTimedOut = -6;
+constexpr std::int32_t kCodeBlocked = -7;
+constexpr std::int32_t kNoHandshake = -8;
+
+constexpr std::size_t kSettingsTextMax = 12;
+
+// Read time-outs that Init_com sets.
+constexpr std::uint32_t kInterByteMs = 100;
+constexpr std::uint32_t kReplyTotalMs = 10000;
+
+struct LinkState {
+    PortHandle port_handle = 0;       // 0 while the link is closed
+    std::uint32_t transfer_count = 0; // byte count of every write and read; never examined
+    std::uint32_t error_word = 0;     // error mask of the queue query; never examined
+    LineSettings line_settings;
+    QueueStatus queue_status;
+    Timeouts time_outs;
+    char settings_text[kSettingsTextMax + 1] = {};
+};
+
+// The one link of the process.
+LinkState& link_state();
+
+// Init_com and close_com as the commands call them.
+std::int32_t init_com(const char* settings);
+void close_link();
+
+// Init_com on the stored settings, with its results as a command reports
+// them: 1 go on, -3, -1, or -8 for a missing handshake answer.
+std::int32_t reopen_link();
+
+// Looks for the rate words and parity letters anywhere in `text`; a later
+// find wins. Fields not named in the text stay as they are.
+void apply_rate_and_parity(const char* text, LineSettings& settings);
+
+// Opens "com" + digit into the link's handle. Only '1' to '9' name a port;
+// any other character opens nothing. Returns false when nothing was opened.
+bool open_named_port(char digit);
+
+// Card frame: every byte in a write of its own.
+void send_bytes(const std::uint8_t* bytes, std::size_t count);
+inline void send_byte(std::uint8_t b) { send_bytes(&b, 1); }
+// CommandHeader (ESC % T C E) followed by the op code.
+void send_command_head(std::uint8_t op_code);
+// A high-byte-first 16-bit field, low 16 bits of the value.
+void send_u16(std::uint32_t value);
+// One write carrying the whole block (stripe and pad commands).
+void write_block(const void* data, std::uint32_t count);
+
+// Clears `count` bytes of `buffer` and reads up to `count` into it with one
+// read under the link's time-outs. Missing bytes stay 0.
+void read_cleared(std::uint8_t* buffer, std::uint32_t count);
+
+// The five-byte status reply's status word (offsets 3-4), 0x0000 when silent.
+std::uint16_t read_status_word();
+
+constexpr std::uint16_t kSwSuccess = 0x9000;
+constexpr std::uint16_t kSwNotPowered = 0x6201;
+constexpr std::uint16_t kSwNoCard = 0x6200;
+constexpr std::uint16_t kSwRefused = 0x6202;
+constexpr std::uint16_t kSwCodeBlocked = 0x6C00;
+
+enum class CardState { Powered, NotPowered, NoCard, Unrecognised };
+CardState card_probe();
+CardState card_state_of(std::uint16_t status_word);
+
+// Reopen and probe: 1 go on, else the code that ends the command.
+std::int32_t link_preamble();
+
+// Sets the read total time-out in the link and applies the time-outs.
+bool apply_read_total(std::uint32_t ms);
+
+// Waits `ms` on the tick counter (unsigned difference, so the wrap is safe).
+void busy_wait(std::uint32_t ms);
+// Waits, then reads what has arrived, at most `capacity` bytes.
+std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity);
+
+// Number of received bytes waiting on the link's port.
+std::uint32_t queued_bytes();
+
+// Elapsed ticks since `since`, as the waits compare them.
+inline std::uint32_t ticks_since(std::uint32_t since) { return os().tick() - since; }
+
+}  // namespace m7

@@ -1,0 +1,198 @@
+// Serial link: opening the port from the host's settings text, the handshake,
+// the card command frame, the status reply, the card probe, and the waits.
+#include <cstring>
+
+#include "Unit1_dll/link.h"
+#include "moltera7.h"
+
+namespace m7 {
+namespace {
+
+LinkState g_link;
+
+constexpr std::uint8_t kEsc = 0x1B;
+constexpr std::uint8_t kCommandHeader[] = {kEsc, 0x25, 0x54, 0x43, 0x45};  // ESC % T C E
+constexpr std::uint8_t kOpProbe = 0x4E;                                    // 'N'
+
+// Rates and parity letters are looked for in this order; a later find wins.
+struct RateWord {
+    const char* text;
+    std::uint32_t rate;
+};
+constexpr RateWord kRates[] = {{"9600", 9600}, {"4800", 4800}, {"2400", 2400}, {"1200", 1200}};
+struct ParityLetter {
+    char letter;
+    std::uint8_t parity;
+};
+constexpr ParityLetter kParities[] = {{'n', kNoParity}, {'o', kOddParity}, {'e', kEvenParity}};
+
+std::int32_t fail_init(std::int32_t result) {
+    close_link();
+    return result;
+}
+
+}  // namespace
+
+LinkState& link_state() { return g_link; }
+
+void apply_rate_and_parity(const char* text, LineSettings& settings) {
+    for (const RateWord& r : kRates)
+        if (std::strstr(text, r.text)) settings.baud_rate = r.rate;
+    for (const ParityLetter& p : kParities)
+        if (std::strchr(text, p.letter)) settings.parity = p.parity;
+}
+
+bool open_named_port(char digit) {
+    // Only COM1 to COM9 are ports; any other character would name a file.
+    if (digit < '1' || digit > '9') return false;
+    const char name[] = {'c', 'o', 'm', digit, '\0'};
+    g_link.port_handle = os().open_port(name);
+    return g_link.port_handle != kInvalidHandle;
+}
+
+void close_link() {
+    if (g_link.port_handle == 0) return;
+    os().purge(g_link.port_handle, kPurgeAll);
+    os().close_port(g_link.port_handle);
+    g_link.port_handle = 0;
+}
+
+std::int32_t init_com(const char* settings) {
+    if (!settings) return kBadArgument;
+    close_link();
+    if (settings != g_link.settings_text) {
+        std::size_t n = 0;
+        while (n < kSettingsTextMax && settings[n]) ++n;
+        std::memcpy(g_link.settings_text, settings, n);
+        g_link.settings_text[n] = '\0';
+    }
+    const char* text = g_link.settings_text;
+    if (!open_named_port(text[0])) return fail_init(kNoPort);
+
+    const OsOps& o = os();
+    LineSettings& ls = g_link.line_settings;
+    if (!o.get_settings(g_link.port_handle, &ls)) return fail_init(kBadSettings);
+    apply_rate_and_parity(text, ls);
+    ls.byte_size = 8;
+    ls.stop_bits = kOneStopBit;
+
+    g_link.time_outs = Timeouts{kInterByteMs, 0, kReplyTotalMs, 0, 0};
+    if (!o.set_timeouts(g_link.port_handle, &g_link.time_outs)) return fail_init(kBadSettings);
+    if (!o.set_settings(g_link.port_handle, &ls)) return fail_init(kBadSettings);
+
+    send_byte(kEsc);
+    send_byte('e');
+    std::uint8_t answer[2];
+    read_cleared(answer, sizeof answer);
+    if (answer[0] != kEsc || answer[1] != 'y') return fail_init(kRefused);
+    o.purge(g_link.port_handle, kPurgeAll);
+    return kOk;
+}
+
+std::int32_t reopen_link() {
+    switch (std::int32_t r = init_com(g_link.settings_text)) {
+        case kOk:
+            return kOk;
+        case kRefused:
+            return kNoHandshake;
+        default:
+            return r;
+    }
+}
+
+void send_bytes(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        os().write(g_link.port_handle, bytes + i, 1, &g_link.transfer_count);
+}
+
+void send_command_head(std::uint8_t op_code) {
+    send_bytes(kCommandHeader, sizeof kCommandHeader);
+    send_byte(op_code);
+}
+
+void send_u16(std::uint32_t value) {
+    const std::uint8_t field[] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    send_bytes(field, sizeof field);
+}
+
+void write_block(const void* data, std::uint32_t count) {
+    os().write(g_link.port_handle, data, count, &g_link.transfer_count);
+}
+
+void read_cleared(std::uint8_t* buffer, std::uint32_t count) {
+    std::memset(buffer, 0, count);
+    os().read(g_link.port_handle, buffer, count, &g_link.transfer_count);
+}
+
+std::uint16_t read_status_word() {
+    std::uint8_t reply[5];
+    read_cleared(reply, sizeof reply);
+    return static_cast<std::uint16_t>(reply[3] << 8 | reply[4]);
+}
+
+CardState card_state_of(std::uint16_t status_word) {
+    switch (status_word) {
+        case kSwSuccess:
+            return CardState::Powered;
+        case kSwNotPowered:
+            return CardState::NotPowered;
+        case kSwNoCard:
+            return CardState::NoCard;
+        default:
+            return CardState::Unrecognised;
+    }
+}
+
+CardState card_probe() {
+    send_command_head(kOpProbe);
+    return card_state_of(read_status_word());
+}
+
+std::int32_t link_preamble() {
+    if (std::int32_t r = reopen_link(); r != kOk) return r;
+    switch (card_probe()) {
+        case CardState::NoCard:
+            return kNoCard;
+        case CardState::NotPowered:
+            return kNotPowered;
+        default:
+            return kOk;
+    }
+}
+
+bool apply_read_total(std::uint32_t ms) {
+    g_link.time_outs.read_total_constant = ms;
+    return os().set_timeouts(g_link.port_handle, &g_link.time_outs);
+}
+
+void busy_wait(std::uint32_t ms) {
+    const std::uint32_t t0 = os().tick();
+    if (ms == 0) return;
+    // Sleep towards the deadline instead of spinning; re-check after each
+    // sleep since a sleep may end early or late.
+    for (std::uint32_t elapsed = ticks_since(t0); elapsed < ms; elapsed = ticks_since(t0))
+        os().sleep_ms(ms - elapsed);
+}
+
+std::uint32_t queued_bytes() {
+    os().clear_error(g_link.port_handle, &g_link.error_word, &g_link.queue_status);
+    return g_link.queue_status.in_queue;
+}
+
+std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity) {
+    busy_wait(wait_ms);
+    std::uint32_t n = queued_bytes();
+    if (n > capacity) n = capacity;
+    if (n > 0) os().read(g_link.port_handle, buffer, n, &g_link.transfer_count);
+    return n;
+}
+
+}  // namespace m7
+
+extern "C" {
+
+int32_t MOLTERA7_CALL Init_com(const char* settings) { return m7::init_com(settings); }
+
+void MOLTERA7_CALL close_com(void) { m7::close_link(); }
+
+}  // extern "C"

@@ -1,0 +1,99 @@
+// The one seam between the commands and the operating system.
+//
+// Every serial, tick, sleep and key call the commands make goes through the
+// table returned by m7::os(). A build links one default table (POSIX or
+// Win32); tests install the fake with m7::set_os() and restore it afterwards.
+// Nothing above this header includes an OS header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace m7 {
+
+// Opaque handle of an open port. 0 is "no port" (the link is closed);
+// kInvalidHandle is what a failed open returns.
+using PortHandle = std::uintptr_t;
+constexpr PortHandle kInvalidHandle = ~PortHandle{0};
+
+// Parity values as the wire protocol and hosts know them.
+constexpr std::uint8_t kNoParity = 0;
+constexpr std::uint8_t kOddParity = 1;
+constexpr std::uint8_t kEvenParity = 2;
+
+// Stop-bit values.
+constexpr std::uint8_t kOneStopBit = 0;
+constexpr std::uint8_t kOnePointFiveStopBits = 1;
+constexpr std::uint8_t kTwoStopBits = 2;
+
+// Line settings of a port. The commands change only the four named fields;
+// `native` carries the rest of the provider's own record so that it goes back
+// to the port exactly as it was read.
+struct LineSettings {
+    std::uint32_t baud_rate = 0;
+    std::uint8_t byte_size = 0;
+    std::uint8_t parity = 0;
+    std::uint8_t stop_bits = 0;
+    alignas(8) unsigned char native[96] = {};
+};
+
+// Read and write time-outs in milliseconds. A read ends when the count has
+// arrived, when two bytes are more than read_interval apart, or
+// read_total_constant (+ multiplier * count) after it began; a zero field
+// means that limit is off. Zero write fields: writes never time out.
+struct Timeouts {
+    std::uint32_t read_interval = 0;
+    std::uint32_t read_total_multiplier = 0;
+    std::uint32_t read_total_constant = 0;
+    std::uint32_t write_total_multiplier = 0;
+    std::uint32_t write_total_constant = 0;
+};
+
+// What a queue-status query reports.
+struct QueueStatus {
+    std::uint32_t in_queue = 0;   // received bytes waiting to be read
+    std::uint32_t out_queue = 0;  // bytes not yet sent
+};
+
+// Purge flags: abort and clear both directions.
+constexpr std::uint32_t kPurgeTxAbort = 0x01;
+constexpr std::uint32_t kPurgeRxAbort = 0x02;
+constexpr std::uint32_t kPurgeTxClear = 0x04;
+constexpr std::uint32_t kPurgeRxClear = 0x08;
+constexpr std::uint32_t kPurgeAll = 0x0F;
+
+struct OsOps {
+    // Opens "comN" for reading and writing, exclusively, synchronous I/O.
+    // Returns kInvalidHandle on failure.
+    PortHandle (*open_port)(const char* name);
+    // Nonzero results mean success, as the platform's own calls do.
+    bool (*get_settings)(PortHandle, LineSettings*);
+    bool (*set_settings)(PortHandle, const LineSettings*);
+    bool (*set_timeouts)(PortHandle, const Timeouts*);
+    // Returns once the bytes have left (a synchronous write).
+    bool (*write)(PortHandle, const void* data, std::uint32_t count, std::uint32_t* written);
+    // Follows the time-outs last set on the port; a short count is no error.
+    bool (*read)(PortHandle, void* data, std::uint32_t count, std::uint32_t* got);
+    bool (*purge)(PortHandle, std::uint32_t flags);
+    bool (*clear_error)(PortHandle, std::uint32_t* errors, QueueStatus*);
+    bool (*flush)(PortHandle);
+    bool (*clear_rts)(PortHandle);
+    bool (*close_port)(PortHandle);
+    // Milliseconds, unsigned 32 bits; elapsed time is the unsigned difference.
+    std::uint32_t (*tick)();
+    void (*sleep_ms)(std::uint32_t ms);
+    // Nonzero when Escape is down or was pressed since the previous query.
+    bool (*escape_pressed)();
+    // Blocks until a received byte is waiting on the port or ms have passed,
+    // whichever comes first. Lets the waits sleep instead of spinning.
+    void (*wait_readable)(PortHandle, std::uint32_t ms);
+};
+
+// The table in force. Never null.
+const OsOps& os();
+// Installs a table (tests, tools); nullptr restores the build's default.
+void set_os(const OsOps* ops);
+// The build's default provider.
+const OsOps& default_os();
+
+}  // namespace m7

@@ -1,0 +1,6 @@
+# Native Linux build and the unit and integration suites.
+set -euo pipefail
+. scripts/lib.sh
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/linux -j "$(jobs)"
+ctest --test-dir build/linux --output-on-failure -j "$(jobs)"
