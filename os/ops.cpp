@@ -3,10 +3,14 @@
 namespace m7 {
 namespace {
 const OsOps* g_ops = nullptr;
+bool g_secret = false;
 }  // namespace
 
 const OsOps& os() { return g_ops ? *g_ops : default_os(); }
 
 void set_os(const OsOps* ops) { g_ops = ops; }
+
+void set_wire_secret(bool on) { g_secret = on; }
+bool wire_secret() { return g_secret; }
 
 }  // namespace m7

@@ -89,6 +89,23 @@ struct OsOps {
     void (*wait_readable)(PortHandle, std::uint32_t ms);
 };
 
+// While set, the bytes that cross the seam are secret (security codes, PIN
+// keys, track data): a trace shows them masked, keeping only their length.
+void set_wire_secret(bool on);
+bool wire_secret();
+
+// Marks the bytes of one scope as secret.
+class SecretBytes {
+public:
+    SecretBytes() : previous_(wire_secret()) { set_wire_secret(true); }
+    ~SecretBytes() { set_wire_secret(previous_); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+
+private:
+    bool previous_;
+};
+
 // The table in force. Never null.
 const OsOps& os();
 // Installs a table (tests, tools); nullptr restores the build's default.
