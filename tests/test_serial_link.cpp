@@ -15,6 +15,7 @@ struct SettingsCase {
     std::uint32_t baud;   // what the port ends up with
     std::uint8_t parity;
 };
+std::ostream& operator<<(std::ostream& o, const SettingsCase& c) { return o << '"' << c.text << '"'; }
 
 class InitComSettings : public LinkTest, public ::testing::WithParamInterface<SettingsCase> {};
 
@@ -70,6 +71,7 @@ struct HandshakeCase {
     std::int32_t result;
     std::uint64_t max_ms;
 };
+std::ostream& operator<<(std::ostream& o, const HandshakeCase& c) { return o << '[' << c.answer << ']'; }
 
 class Handshake : public LinkTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
@@ -103,6 +105,7 @@ struct FailCase {
     const char* op;
     std::int32_t result;
 };
+std::ostream& operator<<(std::ostream& o, const FailCase& c) { return o << c.op; }
 
 class InitComFailure : public LinkTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -218,6 +221,7 @@ struct ProbeCase {
     CardState state;
     std::int32_t preamble;
 };
+std::ostream& operator<<(std::ostream& o, const ProbeCase& c) { return o << '[' << c.answer << ']'; }
 
 class Probe : public LinkTest, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -244,6 +248,7 @@ struct PreambleCase {
     const char* fail_op;
     std::int32_t result;
 };
+std::ostream& operator<<(std::ostream& o, const PreambleCase& c) { return o << c.fail_op; }
 
 class PreambleFailure : public LinkTest, public ::testing::WithParamInterface<PreambleCase> {};
 
