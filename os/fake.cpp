@@ -147,6 +147,7 @@ Call& Fake::record(const std::string& op, PortHandle h) {
     c.handle = h;
     if (const std::string* n = name_of(h)) c.port = *n;
     c.time = c.end_time = now_;
+    c.secret = wire_secret();
     calls_.push_back(std::move(c));
     return calls_.back();
 }

@@ -45,6 +45,7 @@ struct Call {
     bool ok = true;
     LineSettings settings;       // set_settings
     Timeouts timeouts;           // set_timeouts
+    bool secret = false;         // made while the seam's bytes were marked secret
 };
 
 struct Rule {
