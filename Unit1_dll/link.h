@@ -101,4 +101,23 @@ std::uint32_t queued_bytes();
 // Elapsed ticks since `since`, as the waits compare them.
 inline std::uint32_t ticks_since(std::uint32_t since) { return os().tick() - since; }
 
+// Whether an elapsed tick difference is more than `limit_ms`. The difference
+// is compared as a signed number, as the terminal's waits always have been.
+inline bool exceeds(std::uint32_t elapsed, std::uint32_t limit_ms) {
+    return static_cast<std::int32_t>(elapsed) > static_cast<std::int32_t>(limit_ms);
+}
+
+// The longest one pass of a wait blocks: Escape is seen at least this often.
+constexpr std::uint32_t kPassMs = 10;
+
+// Blocks one pass of a wait whose limit is "more than `limit_ms` since
+// `since`": until a byte waits on the link's port, the first tick at which
+// that limit holds, or kPassMs, whichever comes first. Returns at once when
+// the limit already holds.
+inline void wait_pass(std::uint32_t since, std::uint32_t limit_ms) {
+    const std::int64_t due = std::int64_t{limit_ms} + 1 - static_cast<std::int32_t>(ticks_since(since));
+    if (due <= 0) return;
+    os().wait_readable(link_state().port_handle, due < kPassMs ? static_cast<std::uint32_t>(due) : kPassMs);
+}
+
 }  // namespace m7

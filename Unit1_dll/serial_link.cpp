@@ -187,6 +187,51 @@ std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uin
     return n;
 }
 
+// External port selection, on a port of its own: its handle never enters the
+// link, though the link's line settings serve as its record.
+namespace {
+
+// The letter of the selection command; 0 when the selector names no port.
+std::uint8_t exp_port_letter(std::int32_t selector) {
+    const auto letter = static_cast<std::uint8_t>(selector);  // the upper bits do not count
+    return (letter == 'A' || letter == 'B' || letter == 'C' || letter == 'K') ? letter : 0;
+}
+
+// Fixed 9600 baud, 8 data bits, one stop bit; parity and the rest as the
+// port reports them; the link's time-outs as they stand.
+std::int32_t set_up_exp_port(PortHandle h) {
+    const OsOps& o = os();
+    LineSettings& ls = g_link.line_settings;
+    if (!o.get_settings(h, &ls)) return kBadSettings;
+    ls.baud_rate = 9600;
+    ls.byte_size = 8;
+    ls.stop_bits = kOneStopBit;
+    if (!o.set_timeouts(h, &g_link.time_outs)) return kBadSettings;
+    if (!o.set_settings(h, &ls)) return kBadSettings;
+    return kOk;
+}
+
+std::int32_t select_exp_port(std::int32_t port, std::int32_t selector) {
+    close_link();
+    if (port < 1 || port > 4) return kNoPort;
+    const char name[] = {'c', 'o', 'm', static_cast<char>('0' + port), '\0'};
+    const OsOps& o = os();
+    const PortHandle h = o.open_port(name);
+    if (h == kInvalidHandle) return kNoPort;
+    const std::int32_t result = set_up_exp_port(h);
+    if (const std::uint8_t letter = exp_port_letter(selector); result == kOk && letter) {
+        const std::uint8_t command[] = {kEsc, 0x25, letter};  // ESC % letter
+        for (const std::uint8_t& b : command) o.write(h, &b, 1, &g_link.transfer_count);
+    }
+    // Wound down on every path once the port is open.
+    o.flush(h);
+    o.clear_rts(h);
+    o.close_port(h);
+    return result;
+}
+
+}  // namespace
+
 }  // namespace m7
 
 extern "C" {
@@ -194,5 +239,7 @@ extern "C" {
 int32_t MOLTERA7_CALL Init_com(const char* settings) { return m7::init_com(settings); }
 
 void MOLTERA7_CALL close_com(void) { m7::close_link(); }
+
+int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector) { return m7::select_exp_port(port, selector); }
 
 }  // extern "C"
