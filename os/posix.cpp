@@ -1,26 +1,483 @@
-// Placeholder until the termios provider lands.
-#include "os/ops.h"
+// The POSIX provider: ports over termios, waits over poll, time from the
+// monotonic clock.
+//
+// A port behaves as a Windows COM port opened for synchronous I/O: opened by
+// one owner at a time, bytes passed unchanged both ways, reads ended by the
+// last time-outs set, writes returning once their bytes have left.
+#include "os/posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "moltera7.h"
+#include "os/ops.h"
 
 namespace m7 {
 namespace {
-PortHandle p_open(const char*) { return kInvalidHandle; }
-bool p_get(PortHandle, LineSettings*) { return false; }
-bool p_set(PortHandle, const LineSettings*) { return false; }
-bool p_timeouts(PortHandle, const Timeouts*) { return false; }
-bool p_write(PortHandle, const void*, std::uint32_t, std::uint32_t*) { return false; }
-bool p_read(PortHandle, void*, std::uint32_t, std::uint32_t*) { return false; }
-bool p_purge(PortHandle, std::uint32_t) { return false; }
-bool p_clear_error(PortHandle, std::uint32_t*, QueueStatus*) { return false; }
-bool p_handle(PortHandle) { return false; }
-std::uint32_t p_tick() { return 0; }
-void p_sleep(std::uint32_t) {}
-bool p_escape() { return false; }
-void p_wait(PortHandle, std::uint32_t) {}
-const OsOps kPosix = {p_open, p_get, p_set, p_timeouts, p_write, p_read, p_purge, p_clear_error,
-                      p_handle, p_handle, p_handle, p_tick, p_sleep, p_escape, p_wait};
+
+static_assert(sizeof(termios) <= sizeof(LineSettings::native), "the line record must hold a termios");
+
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+constexpr std::uint8_t kMarkParity = 3;
+constexpr std::uint8_t kSpaceParity = 4;
+
+struct Port {
+    int fd;
+    Timeouts timeouts;  // as last set; all zero (reads wait for their count) until then
+};
+
+Port* port_of(PortHandle h) {
+    if (h == 0 || h == kInvalidHandle) return nullptr;
+    return reinterpret_cast<Port*>(h);
+}
+
+// ---- Time ------------------------------------------------------------------
+
+using Nanos = std::int64_t;
+constexpr Nanos kForever = INT64_MAX;
+constexpr Nanos kNanosPerMs = 1000000;
+
+Nanos now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// `ms` milliseconds after `from`; kForever when that lies beyond the clock.
+Nanos after(Nanos from, std::uint64_t ms) {
+    if (ms > static_cast<std::uint64_t>((kForever - from) / kNanosPerMs)) return kForever;
+    return from + static_cast<Nanos>(ms) * kNanosPerMs;
+}
+
+// Milliseconds from now until `deadline`, rounded up so that a wait never
+// ends before it; -1 (no limit) for kForever.
+int poll_ms(Nanos deadline) {
+    if (deadline == kForever) return -1;
+    const Nanos left = deadline - now_ns();
+    if (left <= 0) return 0;
+    const Nanos ms = (left + kNanosPerMs - 1) / kNanosPerMs;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Polls one descriptor until one of `events` or the deadline, resuming after
+// a signal on the remaining time. The events seen, 0 when the time ran out,
+// POLLERR when poll itself failed.
+short poll_until(int fd, short events, Nanos deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, poll_ms(deadline));
+        if (r > 0) return p.revents;
+        if (r < 0 && errno != EINTR) return POLLERR;
+        if (r == 0 && now_ns() >= deadline) return 0;
+    }
+}
+
+void sleep_until(Nanos deadline) {
+    if (deadline == kForever) return;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
+    ts.tv_nsec = static_cast<long>(deadline % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// ---- Line settings ---------------------------------------------------------
+
+struct Rate {
+    std::uint32_t rate;
+    speed_t code;
+};
+constexpr Rate kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
+#if defined(B4000000)
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600}, {1000000, B1000000},
+    {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000},
+    {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
+bool speed_code(std::uint32_t rate, speed_t& code) {
+    for (const Rate& r : kRates)
+        if (r.rate == rate) {
+            code = r.code;
+            return true;
+        }
+    return false;
+}
+
+// 0 for a speed outside the table (hang-up, or a custom divisor): setting it
+// back then fails instead of applying a rate nobody asked for.
+std::uint32_t rate_of(speed_t code) {
+    for (const Rate& r : kRates)
+        if (r.code == code) return r.rate;
+    return 0;
+}
+
+std::uint8_t byte_size_of(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
+    }
+}
+
+bool size_flag(std::uint8_t byte_size, tcflag_t& flag) {
+    switch (byte_size) {
+        case 5:
+            flag = CS5;
+            return true;
+        case 6:
+            flag = CS6;
+            return true;
+        case 7:
+            flag = CS7;
+            return true;
+        case 8:
+            flag = CS8;
+            return true;
+        default:
+            return false;
+    }
+}
+
+#if defined(CMSPAR)
+constexpr tcflag_t kParityFlags = PARENB | PARODD | CMSPAR;
+#else
+constexpr tcflag_t kParityFlags = PARENB | PARODD;
+#endif
+
+std::uint8_t parity_of(tcflag_t cflag) {
+    if (!(cflag & PARENB)) return kNoParity;
+#if defined(CMSPAR)
+    if (cflag & CMSPAR) return (cflag & PARODD) ? kMarkParity : kSpaceParity;
+#endif
+    return (cflag & PARODD) ? kOddParity : kEvenParity;
+}
+
+bool parity_flags(std::uint8_t parity, tcflag_t& flags) {
+    switch (parity) {
+        case kNoParity:
+            flags = 0;
+            return true;
+        case kOddParity:
+            flags = PARENB | PARODD;
+            return true;
+        case kEvenParity:
+            flags = PARENB;
+            return true;
+#if defined(CMSPAR)
+        case kMarkParity:
+            flags = PARENB | PARODD | CMSPAR;
+            return true;
+        case kSpaceParity:
+            flags = PARENB | CMSPAR;
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+// A COM port hands over every byte as it came: no echo, no line editing, no
+// CR/LF or case translation, no XON/XOFF, no signal characters, and reads
+// that never wait inside the driver (the read loop does the waiting).
+// Hardware flow control, input parity checking and the rest stay as found.
+void make_raw(termios& t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                        IXANY | IMAXBEL);
+#if defined(IUCLC)
+    t.c_iflag &= ~static_cast<tcflag_t>(IUCLC);
+#endif
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+#if defined(ECHOCTL)
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+#endif
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+bool apply(int fd, const termios& t) { return tcsetattr(fd, TCSANOW, &t) == 0; }
+
+bool drain(int fd) {
+    while (tcdrain(fd) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// ---- Operations ------------------------------------------------------------
+
+PortHandle p_open(const char* name) {
+    char path[PATH_MAX];
+    if (!port_device_path(name, path, sizeof path)) return kInvalidHandle;
+    // Non-blocking so that a modem line without carrier cannot hang the open;
+    // every wait afterwards goes through poll.
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return kInvalidHandle;
+    // The lock comes first, so that a refused second opener never touches the
+    // owner's line. It is held on the device itself, so another path to the
+    // same device is refused too, and it binds root as well.
+    termios t{};
+    bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && tcgetattr(fd, &t) == 0;
+    if (ok) {
+        make_raw(t);  // a line may come up cooked; no byte is ever translated
+        ok = apply(fd, t);
+    }
+    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}} : nullptr;
+    if (!port) {
+        ::close(fd);
+        return kInvalidHandle;
+    }
+    return reinterpret_cast<PortHandle>(port);
+}
+
+bool p_get(PortHandle h, LineSettings* s) {
+    const Port* p = port_of(h);
+    termios t{};
+    if (!p || !s || tcgetattr(p->fd, &t) != 0) return false;
+    std::memset(s->native, 0, sizeof s->native);
+    std::memcpy(s->native, &t, sizeof t);
+    s->baud_rate = rate_of(cfgetospeed(&t));
+    s->byte_size = byte_size_of(t.c_cflag);
+    s->parity = parity_of(t.c_cflag);
+    s->stop_bits = (t.c_cflag & CSTOPB) ? kTwoStopBits : kOneStopBit;
+    return true;
+}
+
+bool p_set(PortHandle h, const LineSettings* s) {
+    const Port* p = port_of(h);
+    if (!p || !s) return false;
+    termios t{};
+    std::memcpy(&t, s->native, sizeof t);
+    speed_t speed{};
+    tcflag_t size{};
+    tcflag_t parity{};
+    if (!speed_code(s->baud_rate, speed) || !size_flag(s->byte_size, size) || !parity_flags(s->parity, parity))
+        return false;
+    tcflag_t stop{};
+    switch (s->stop_bits) {
+        case kOneStopBit:
+            break;
+        case kOnePointFiveStopBits:  // no such setting here; the nearest is two
+        case kTwoStopBits:
+            stop = CSTOPB;
+            break;
+        default:
+            return false;
+    }
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | kParityFlags | CSTOPB)) | size | parity | stop;
+    if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
+    make_raw(t);
+    return apply(p->fd, t);
+}
+
+bool p_timeouts(PortHandle h, const Timeouts* t) {
+    Port* p = port_of(h);
+    if (!p || !t) return false;
+    p->timeouts = *t;
+    return true;
+}
+
+// The limits of one read under the port's time-outs.
+struct ReadLimits {
+    Nanos deadline = kForever;  // the total limit
+    Nanos interval = kForever;  // the longest gap allowed after a byte
+    bool first_byte_ends = false;
+};
+
+ReadLimits read_limits(const Timeouts& t, std::uint32_t count, Nanos start) {
+    ReadLimits l;
+    if (t.read_interval == kMaxDword && t.read_total_multiplier == 0 && t.read_total_constant == 0) {
+        l.deadline = start;  // return at once with whatever waits
+    } else if (t.read_interval == kMaxDword && t.read_total_multiplier == kMaxDword && t.read_total_constant != 0 &&
+               t.read_total_constant != kMaxDword) {
+        l.first_byte_ends = true;  // the first bytes to come end it, or the constant does
+        l.deadline = after(start, t.read_total_constant);
+    } else {
+        if (t.read_total_multiplier != 0 || t.read_total_constant != 0)
+            l.deadline = after(start, std::uint64_t{t.read_total_multiplier} * count + t.read_total_constant);
+        if (t.read_interval != 0) l.interval = after(0, t.read_interval);
+    }
+    return l;
+}
+
+// Reads until the count has come or a limit has passed. False only when the
+// line failed (a hang-up, an I/O error); a short count is no error.
+bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::uint32_t& got) {
+    got = 0;
+    if (count == 0) return true;
+    const ReadLimits limits = read_limits(p.timeouts, count, now_ns());
+    Nanos last_byte = 0;
+    for (;;) {
+        const ssize_t r = ::read(p.fd, buffer + got, count - got);
+        if (r > 0) {
+            got += static_cast<std::uint32_t>(r);
+            last_byte = now_ns();
+            if (got == count || limits.first_byte_ends) return true;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        Nanos due = limits.deadline;
+        // The gap timer only runs once a byte has come.
+        if (got > 0 && limits.interval != kForever && last_byte + limits.interval < due)
+            due = last_byte + limits.interval;
+        if (now_ns() >= due) return true;
+        const short seen = poll_until(p.fd, POLLIN, due);
+        if (!(seen & POLLIN) && (seen & (POLLHUP | POLLERR | POLLNVAL))) return false;
+    }
+}
+
+bool p_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
+    if (got) *got = 0;
+    const Port* p = port_of(h);
+    if (!p || (!data && count != 0)) return false;
+    std::uint32_t n = 0;
+    const bool ok = read_timed(*p, static_cast<unsigned char*>(data), count, n);
+    if (got) *got = n;
+    return ok;
+}
+
+// Queues every byte and then waits until the line has sent them, so that a
+// purge or close right after cannot lose what was written. The commands set
+// no write time-outs, so a write waits as long as the line holds it back.
+bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    if (written) *written = 0;
+    const Port* p = port_of(h);
+    if (!p || (!data && count != 0)) return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    std::uint32_t done = 0;
+    bool ok = true;
+    while (ok && done < count) {
+        const ssize_t r = ::write(p->fd, bytes + done, count - done);
+        if (r > 0) {
+            done += static_cast<std::uint32_t>(r);
+        } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            const short seen = poll_until(p->fd, POLLOUT, kForever);
+            ok = (seen & POLLOUT) || !(seen & (POLLHUP | POLLERR | POLLNVAL));
+        } else {
+            ok = errno == EINTR;
+        }
+    }
+    if (written) *written = done;
+    return ok && drain(p->fd);
+}
+
+// Only the receive side is ever cleared. Every write has been drained before
+// it returned, so on a real line nothing is left to send; and on a pty the
+// "output queue" is the other end's unread input, so clearing it would drop
+// the bytes just written (a command written right before close_com).
+bool p_purge(PortHandle h, std::uint32_t flags) {
+    const Port* p = port_of(h);
+    if (!p || (flags & ~kPurgeAll) != 0) return false;
+    if (flags & (kPurgeRxAbort | kPurgeRxClear)) return tcflush(p->fd, TCIFLUSH) == 0;
+    return true;
+}
+
+bool p_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
+    if (errors) *errors = 0;
+    const Port* p = port_of(h);
+    int in = 0;
+    int out = 0;
+    if (!p || ioctl(p->fd, FIONREAD, &in) != 0 || ioctl(p->fd, TIOCOUTQ, &out) != 0) return false;
+    if (status) {
+        status->in_queue = in > 0 ? static_cast<std::uint32_t>(in) : 0;
+        status->out_queue = out > 0 ? static_cast<std::uint32_t>(out) : 0;
+    }
+    return true;
+}
+
+bool p_flush(PortHandle h) {
+    const Port* p = port_of(h);
+    return p && drain(p->fd);
+}
+
+// A pty has no modem lines: the call fails there, harmlessly, since nobody
+// examines its result.
+bool p_clear_rts(PortHandle h) {
+    const Port* p = port_of(h);
+    int bits = TIOCM_RTS;
+    return p && ioctl(p->fd, TIOCMBIC, &bits) == 0;
+}
+
+bool p_close(PortHandle h) {
+    Port* p = port_of(h);
+    if (!p) return false;
+    const int fd = p->fd;
+    delete p;
+    // The descriptor is gone even when close reports EINTR; retrying could
+    // close one that another thread has just been given.
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+std::uint32_t p_tick() { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ns() / kNanosPerMs)); }
+
+void p_sleep(std::uint32_t ms) { sleep_until(after(now_ns(), ms)); }
+
+std::atomic<moltera7_escape_query> g_escape_query{nullptr};
+
+bool p_escape() {
+    const moltera7_escape_query query = g_escape_query.load();
+    if (!query) return false;
+    try {
+        return query() != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+void p_wait(PortHandle h, std::uint32_t ms) {
+    const Nanos deadline = after(now_ns(), ms);
+    const Port* p = port_of(h);
+    if (p && (poll_until(p->fd, POLLIN, deadline) & POLLIN)) return;
+    // A line that cannot become readable (hung up, failed) still takes the
+    // full time, so the caller's wait keeps its pace instead of spinning.
+    sleep_until(deadline);
+}
+
+const OsOps kPosix = {p_open,  p_get,       p_set,  p_timeouts, p_write, p_read,  p_purge, p_clear_error,
+                      p_flush, p_clear_rts, p_close, p_tick,    p_sleep, p_escape, p_wait};
+
 }  // namespace
+
+bool port_device_path(const char* name, char* path, std::size_t size) {
+    if (!name || std::strncmp(name, "com", 3) != 0 || name[3] < '1' || name[3] > '9' || name[4] != '\0')
+        return false;
+    const char variable[] = {'M', 'O', 'L', 'T', 'E', 'R', 'A', '7', '_', 'C', 'O', 'M', name[3], '\0'};
+    const char* chosen = std::getenv(variable);
+    int n = 0;
+    if (chosen && *chosen)
+        n = std::snprintf(path, size, "%s", chosen);
+    else
+        n = std::snprintf(path, size, "/dev/ttyS%d", name[3] - '1');
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
 const OsOps& default_os() { return kPosix; }
+
 }  // namespace m7
 
-extern "C" void moltera7_set_escape_query(moltera7_escape_query) {}
+extern "C" void moltera7_set_escape_query(moltera7_escape_query query) { m7::g_escape_query.store(query); }
