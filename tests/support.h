@@ -48,4 +48,13 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+// Virtual time at which the `n`th write (0-based) from call index `from` began.
+inline std::uint64_t write_time(const fake::Fake& f, std::size_t n, std::size_t from = 0) {
+    std::size_t seen = 0;
+    for (std::size_t i = from; i < f.calls().size(); ++i)
+        if (f.calls()[i].op == "write" && seen++ == n) return f.calls()[i].time;
+    ADD_FAILURE() << "no write " << n;
+    return 0;
+}
+
 }  // namespace m7::test

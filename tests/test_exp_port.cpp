@@ -36,7 +36,7 @@ TEST_P(ExpPortSelect, OpensSetsUpSendsAndWindsDown) {
     expected.insert(expected.end(), {"flush", "clear_rts", "close"});
     EXPECT_EQ(fake().ops(), expected);
     EXPECT_EQ(fake().writes(), bytes);  // one byte a write
-    const LineSettings& s = fake().calls("set_settings")[0].settings;
+    const LineSettings s = fake().calls("set_settings")[0].settings;
     EXPECT_EQ(s.baud_rate, 9600u);
     EXPECT_EQ(s.byte_size, 8);
     EXPECT_EQ(s.stop_bits, kOneStopBit);

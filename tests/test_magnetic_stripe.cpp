@@ -44,13 +44,7 @@ protected:
         return w.size() > 2 ? std::vector<Bytes>(w.begin() + 2, w.end()) : std::vector<Bytes>{};
     }
     // Virtual time of the `n`th write (0-based) since the start.
-    std::uint64_t write_time(std::size_t n) {
-        std::size_t seen = 0;
-        for (std::size_t i = start_; i < fake().calls().size(); ++i)
-            if (fake().calls()[i].op == "write" && seen++ == n) return fake().calls()[i].time;
-        ADD_FAILURE() << "no write " << n;
-        return 0;
-    }
+    std::uint64_t write_time(std::size_t n) { return test::write_time(fake(), n, start_); }
     void expect_closed() {
         EXPECT_EQ(link_state().port_handle, 0u);
         EXPECT_EQ(fake().open_handles(), 0u);

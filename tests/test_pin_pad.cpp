@@ -23,14 +23,7 @@ protected:
     void keys(const Bytes& keys, std::uint32_t delay_ms = 10, std::uint32_t gap_ms = 10) {
         fake().on(kStart1, std::vector<Chunk>{{delay_ms, keys, gap_ms}});
     }
-    // Virtual time of the `n`th write (0-based) since `from`.
-    std::uint64_t write_time(std::size_t n, std::size_t from = 0) {
-        std::size_t seen = 0;
-        for (std::size_t i = from; i < fake().calls().size(); ++i)
-            if (fake().calls()[i].op == "write" && seen++ == n) return fake().calls()[i].time;
-        ADD_FAILURE() << "no write " << n;
-        return 0;
-    }
+    std::uint64_t write_time(std::size_t n) { return test::write_time(fake(), n); }
     void expect_pad_port_open() {
         EXPECT_NE(link_state().port_handle, 0u);
         EXPECT_NE(link_state().port_handle, kInvalidHandle);
@@ -135,48 +128,47 @@ INSTANTIATE_TEST_SUITE_P(Table, PinPadKeys,
                                            KeysCase{"31 0D 08 08 08", ""},     // emptied by deletes
                                            KeysCase{"31 32 00 33 0D", "1"}));  // the text ends at a 00
 
-TEST_F(PinPad, KeysWithinTheHundredMillisecondsRestartIt) {
-    keys(hex("31 32 0D 33 34"), 10, 90);
-    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), 1);
-    EXPECT_STREQ(destination_, "12\r3");
-    // The last key came 10 + 4 * 90 ms after the start byte.
-    EXPECT_EQ(write_time(1) - write_time(0), 370u + 101u);
+struct TimingCase {
+    const char* keys;  // hex
+    std::uint32_t delay_ms;  // of the first key after the start byte
+    std::uint32_t gap_ms;    // between keys
+    std::int32_t result;
+    const char* destination;
+    std::uint64_t end_ms;    // from the start byte to the 83
+    const char* name;
+};
+std::ostream& operator<<(std::ostream& o, const TimingCase& c) { return o << c.name; }
+
+class PinPadTiming : public PinPad, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(PinPadTiming, LimitsHoldToTheMillisecond) {
+    const TimingCase& c = GetParam();
+    keys(hex(c.keys), c.delay_ms, c.gap_ms);
+    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), c.result);
+    EXPECT_EQ(std::string(destination_), c.destination);
+    EXPECT_THAT(fake().writes(), ElementsAre(kStart1, kEnd));
+    EXPECT_EQ(write_time(1) - write_time(0), c.end_ms);
 }
 
-TEST_F(PinPad, AKeyJustAfterTheHundredMillisecondsIsNotTaken) {
-    keys(hex("31 32 0D 33"), 10, 101);
-    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), 1);
-    EXPECT_STREQ(destination_, "12");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PinPadTiming,
+    ::testing::Values(TimingCase{"31 32 0D 33 34", 10, 90, 1, "12\r3", 10 + 4 * 90 + 101, "keys after 0D restart it"},
+                      TimingCase{"31 32 0D 33", 10, 100, 1, "12\r", 10 + 3 * 100 + 101, "a key 100 ms after 0D"},
+                      TimingCase{"31 32 0D 33", 10, 101, 1, "12", 10 + 2 * 101 + 101, "a key 101 ms after 0D"},
+                      TimingCase{"31 32 33 0D", 7000, 7000, 1, "123", 28000 + 101, "keys 7 s apart"},
+                      TimingCase{"31 32 0D", 8000, 8000, 1, "12", 24000 + 101, "keys 8000 ms apart"},
+                      TimingCase{"31 32", 1000, 8001, -6, "", 1000 + 8001, "a pause of 8001 ms"},
+                      TimingCase{"08", 5000, 0, -6, "", 8001, "an ignored delete restarts nothing"}));
 
 TEST_F(PinPad, SilenceTimesOutJustAfterEightSeconds) {
     EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
     EXPECT_STREQ(destination_, "");
     EXPECT_THAT(fake().writes(), ElementsAre(kStart1, kEnd));
     EXPECT_EQ(write_time(1) - write_time(0), 8001u);
+    // Blocked in short waits rather than spinning.
     for (const auto& w : fake().calls("wait")) ASSERT_LE(w.arg, 10u);
     EXPECT_LE(fake().calls("clear_error").size(), 900u);
     expect_pad_port_open();
-}
-
-TEST_F(PinPad, KeysSevenSecondsApartNeverTimeOut) {
-    keys(hex("31 32 33 0D"), 7000, 7000);
-    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), 1);
-    EXPECT_STREQ(destination_, "123");
-    EXPECT_EQ(write_time(1) - write_time(0), 28000u + 101u);
-}
-
-TEST_F(PinPad, APauseOfMoreThanEightSecondsBetweenKeysTimesOut) {
-    keys(hex("31 32"), 1000, 8001);
-    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
-    EXPECT_STREQ(destination_, "");
-    EXPECT_EQ(write_time(1) - write_time(0), 1000u + 8001u);
-}
-
-TEST_F(PinPad, AnIgnoredDeleteDoesNotRestartTheLimit) {
-    keys(hex("08"), 5000);
-    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
-    EXPECT_EQ(write_time(1) - write_time(0), 8001u);
 }
 
 TEST_F(PinPad, EscapeDuringTheEntryAborts) {
