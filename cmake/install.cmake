@@ -41,6 +41,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/MOLTERA7/moltera7.h
               ${M7_GENERATED_INCLUDE_DIR}/moltera7_version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# Tools that load libmoltera7 find it in the system's library folders; under
+# any other prefix they look beside themselves, so an installed tree can move.
+set(M7_TOOL_RPATH "")
+if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+    file(RELATIVE_PATH m7_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set(M7_TOOL_RPATH "$ORIGIN/${m7_bin_to_lib}")
+endif()
+
 # m7_install_tool(<folder> <binary> <export name>): installs the executable
 # target in <folder> whose file is named <binary>, exported as
 # moltera7::<export name>, and sets M7_TOOL to it ("" when there is none yet).
@@ -62,6 +70,9 @@ macro(m7_install_tool folder binary export_name)
     endif()
     if(M7_TOOL)
         set_target_properties(${M7_TOOL} PROPERTIES EXPORT_NAME ${export_name})
+        if(M7_TOOL_RPATH)
+            set_target_properties(${M7_TOOL} PROPERTIES INSTALL_RPATH "${M7_TOOL_RPATH}")
+        endif()
         install(TARGETS ${M7_TOOL} EXPORT moltera7Targets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
         list(APPEND M7_PACKAGE_CONTENTS ${M7_TOOL})
     endif()
