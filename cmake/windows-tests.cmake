@@ -1,0 +1,14 @@
+# Unit suite for the cross build: GoogleTest compiled from Debian's sources
+# (package googletest) for the target, the suites run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR.
+set(M7_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
+if(NOT EXISTS ${M7_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "No GoogleTest sources at ${M7_GOOGLETEST_SOURCE} (Debian package googletest)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# The win32 thread model has no pthreads; GoogleTest uses Win32 threads instead.
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(${M7_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+# GCC 12's win32 thread model has no std::mutex, of which GoogleTest makes
+# its Notification: bring one that needs none, into GoogleTest and the suites.
+target_compile_options(gtest PUBLIC -include ${CMAKE_CURRENT_LIST_DIR}/../tests/windows/gtest_notification.h)
