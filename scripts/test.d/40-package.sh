@@ -4,7 +4,8 @@
 # when the package holds one).
 #
 # As root, and when no moltera7 package is installed already, the package is
-# installed with dpkg -i and removed again at the end. Otherwise (or with
+# installed with dpkg -i and purged again at the end (dpkg -P, so not even
+# its dpkg records stay). Otherwise (or with
 # M7_PACKAGE_SCRATCH=1) it is unpacked into a scratch root under the build
 # folder and the host finds it there; the system stays untouched.
 set -euo pipefail
@@ -56,8 +57,8 @@ fi
 root=""
 installed() { dpkg-query -W -f='${Status}' moltera7 2>/dev/null | grep -q 'install ok installed'; }
 if [ "$(id -u)" -eq 0 ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ] && ! installed; then
-    echo "==> dpkg -i (removed again at the end)"
-    trap 'dpkg -r moltera7 >/dev/null' EXIT
+    echo "==> dpkg -i (purged again at the end)"
+    trap 'dpkg -P moltera7 >/dev/null' EXIT
     dpkg -i "$deb" >/dev/null
 else
     root=$PWD/$B/root
@@ -95,7 +96,8 @@ c++ -std=c++11 -Wall -Wextra -Wpedantic -Werror "$SRC/consumer.cpp" "${pc[@]}" -
 
 consumers=("$WORK"/cmake/consumer_c "$WORK"/cmake/consumer_cxx "$WORK"/pkg-config/consumer_c "$WORK"/pkg-config/consumer_cxx)
 for c in "${consumers[@]}"; do
-    ldd "$c" | grep -q "libmoltera7.so.$major => $lib" || fail "$c does not load $lib"
+    loaded=$(ldd "$c" | awk -v so="libmoltera7.so.$major" '$1 == so {print $3}')
+    [ -n "$loaded" ] && [ "$(readlink -f "$loaded")" = "$(readlink -f "$lib")" ] || fail "$c loads '$loaded', not $lib"
     out=$("$c") || fail "$c failed: $out"
     [ "$(head -1 <<<"$out")" = "moltera7 $version" ] || fail "$c announces $(head -1 <<<"$out")"
 done
