@@ -86,6 +86,9 @@ CardState card_state_of(std::uint16_t status_word);
 
 // Reopen and probe: 1 go on, else the code that ends the command.
 std::int32_t link_preamble();
+// The probe's verdict as the preamble gives it: -4 no card, -2 not powered,
+// else 1.
+std::int32_t card_result(CardState state);
 
 // Sets the read total time-out in the link and applies the time-outs.
 bool apply_read_total(std::uint32_t ms);

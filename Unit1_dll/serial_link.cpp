@@ -150,7 +150,11 @@ CardState card_probe() {
 
 std::int32_t link_preamble() {
     if (std::int32_t r = reopen_link(); r != kOk) return r;
-    switch (card_probe()) {
+    return card_result(card_probe());
+}
+
+std::int32_t card_result(CardState state) {
+    switch (state) {
         case CardState::NoCard:
             return kNoCard;
         case CardState::NotPowered:
