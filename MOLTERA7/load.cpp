@@ -11,7 +11,13 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     return TRUE;
 }
 #else
+#include "../os/trace.h"
+
 namespace {
-__attribute__((constructor)) void on_load() { close_com(); }
+// MOLTERA7_TRACE is read here, once: a host sets it before loading the library.
+__attribute__((constructor)) void on_load() {
+    close_com();
+    m7::install_trace_from_environment();
+}
 }  // namespace
 #endif

@@ -1,0 +1,53 @@
+// The wire trace: a table that wraps the provider in force, writes a line
+// for the bytes of every write and read that cross the seam, and forwards
+// each call unchanged.
+//
+//   000003.001 TX   1B 25 54 43 45 4E                                .%TCEN
+//
+// Time (seconds and milliseconds since the first line, on the wrapped
+// provider's tick counter), direction, up to 16 bytes in hex, and the same
+// bytes as ASCII ('.' for the unprintable). Bytes marked secret at the seam
+// (security codes, the rd_pwd answer, PIN keys, track data) show as "**" and
+// "*", their count kept; nothing reveals them.
+//
+// The commands write a card command one byte per write. Writes that follow
+// one another on the same port, with the same secrecy and no other call in
+// between, are gathered into one line stamped with the first byte's time; the
+// line goes out at the next call of another kind, after 16 bytes, or when the
+// trace is removed or the process ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ops.h"  // a sibling, so that the load step can include this header by its path
+
+namespace m7 {
+
+// Receives each finished line, newline included.
+using TraceSink = void (*)(void* context, const char* line, std::size_t size);
+
+// Wraps `inner` and makes the trace the table in force (set_os). `inner` must
+// outlive the trace. Replaces a trace already installed.
+void install_trace(const OsOps& inner, TraceSink sink, void* context);
+// Writes out a gathered line and puts the wrapped table back in force.
+void remove_trace();
+bool trace_installed();
+
+// The load step's part: MOLTERA7_TRACE set to "1" or "stderr" traces to
+// standard error; any other value except "" and "0" names a file that the
+// lines are appended to (created with mode 0600). Installs the trace over
+// the table in force and returns true; false when the variable asks for no
+// trace or the file cannot be opened (one line on standard error says why).
+bool install_trace_from_environment();
+
+// Longest line format_trace_line writes, its zero included.
+constexpr std::size_t kTraceLineMax = 128;
+constexpr std::size_t kTraceBytesPerLine = 16;
+
+// Formats one line of at most kTraceBytesPerLine bytes into `out` (at least
+// kTraceLineMax chars); returns its length.
+std::size_t format_trace_line(char* out, std::uint32_t ms, bool sent, const std::uint8_t* bytes, std::size_t count,
+                              bool secret);
+
+}  // namespace m7

@@ -1,0 +1,415 @@
+// moltera7: the card terminal from the command line, one verb per export.
+//
+// Every verb is one process, and the library keeps nothing between
+// processes, so each verb (but exp-port and readkey, which open ports of
+// their own) first gives Init_com the settings, as a host's first call would.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "console.h"
+#include "moltera7.h"
+#include "report.h"
+#include "result_words.h"
+#include "verbs.h"
+
+namespace m7::cli {
+namespace {
+
+constexpr const char* kDefaultSettings = "1,9600,n,8,1";
+constexpr std::int32_t kMaxReadLength = 65536;  // the address field has 16 bits
+
+// Buffer sizes the exports write into.
+constexpr std::size_t kResetAnswer = 21;
+constexpr std::size_t kSelectAnswer = 301;
+constexpr std::size_t kPublicDataAnswer = 34;
+constexpr std::size_t kTrackBuffer = 300;
+constexpr std::size_t kKeyBuffer = 128;
+constexpr std::size_t kCodeBuffer = 3;
+
+struct Global {
+    std::string settings = kDefaultSettings;
+    bool json = false;
+    bool trace = false;
+};
+
+// Thrown for a command line that parses but cannot be run as given.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Thrown when the tool itself cannot go on (no code could be read).
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// How many bytes a CPU card answer took in the destination: it ends with
+// 90 00 and holds no 90 between its first byte and that end. The buffer was
+// cleared before the call.
+std::size_t answer_length(const Bytes& d) {
+    for (std::size_t i = 1; i + 1 < d.size(); ++i)
+        if (d[i] == 0x90) return i + 2;
+    return d.size() >= 2 && d[0] == 0x90 ? 2 : 0;
+}
+
+std::string text_of(const char* buffer, std::size_t size) { return std::string(buffer, strnlen(buffer, size)); }
+
+class Cli {
+public:
+    explicit Cli(Global& g) : g_(g) {}
+
+    // Init_com with the settings; its failure is what the verb reports.
+    bool open_link(Report& r) {
+        const std::int32_t opened = Init_com(g_.settings.c_str());
+        if (opened == 1) return true;
+        r.export_name = "Init_com";
+        r.result = opened;
+        return false;
+    }
+
+    template <class Call>
+    int linked(const char* export_name, Call call) {
+        Report r;
+        if (open_link(r)) {
+            r.export_name = export_name;
+            call(r);
+        }
+        return print_report(r, g_.json);
+    }
+
+    template <class Call>
+    int unlinked(const char* export_name, Call call) {
+        Report r;
+        r.export_name = export_name;
+        call(r);
+        return print_report(r, g_.json);
+    }
+
+    static std::string read_code(const char* prompt) {
+        SecretText code;
+        if (!read_hidden_line(prompt, code)) throw ToolError("no security code on standard input");
+        for (char c : code.text())
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                throw UsageError("the security code is hexadecimal digits, two per byte");
+        if (code.text().empty()) throw UsageError("the security code is empty");
+        return code.text();
+    }
+
+    int chk_pwd_verb(std::int32_t type) {
+        SecretText code;
+        code.text() = read_code("Security code: ");
+        return linked("chk_pwd", [&](Report& r) { r.result = chk_pwd(type, code.c_str()); });
+    }
+
+    int wr_pwd_verb(std::int32_t type) {
+        SecretText code;
+        code.text() = read_code("New security code: ");
+        if (isatty(0)) {
+            SecretText again;
+            again.text() = read_code("Again: ");
+            if (again.text() != code.text()) throw UsageError("the two entries differ; nothing was written");
+        }
+        return linked("wr_pwd", [&](Report& r) { r.result = wr_pwd(type, code.c_str()); });
+    }
+
+    int rd_ic_verb(std::int32_t type, std::int32_t start, std::int32_t length) {
+        if (length > kMaxReadLength) throw UsageError("length above 65536");
+        return linked("rd_ic", [&](Report& r) {
+            Bytes data(static_cast<std::size_t>(length > 0 ? length : 0));
+            r.result = rd_ic(type, start, length, data.data());
+            if (r.result == 1) r.data = data;
+        });
+    }
+
+    int wr_ic_verb(std::int32_t type, std::int32_t start, const std::string& hex) {
+        const auto data = parse_hex(hex);
+        if (!data || data->empty()) throw UsageError("DATA is bytes in hex, e.g. 31323334");
+        for (std::uint8_t b : *data)
+            if (b == 0) throw UsageError("a 00 byte cannot be written: the data go as a zero-terminated text");
+        const std::string text(data->begin(), data->end());
+        return linked("wr_ic", [&](Report& r) {
+            r.result = wr_ic(type, start, static_cast<std::int32_t>(text.size()), text.c_str());
+        });
+    }
+
+    int rd_pwd_verb(unsigned length) {
+        return linked("rd_pwd", [&](Report& r) {
+            Bytes code(kCodeBuffer, 0);
+            r.result = rd_pwd(code.data());
+            if (r.result == 1) r.data = Bytes(code.begin(), code.begin() + length);
+        });
+    }
+
+    template <class Export>
+    int cpu_answer_verb(const char* export_name, std::size_t capacity, Export call) {
+        return linked(export_name, [&](Report& r) {
+            Bytes answer(capacity, 0);
+            r.result = call(answer.data());
+            if (r.result == 1) r.data = Bytes(answer.begin(), answer.begin() + answer_length(answer));
+        });
+    }
+
+    int rcard_verb(std::int32_t type) {
+        return linked("Rcard", [&](Report& r) {
+            char buffer[kTrackBuffer] = {};
+            {
+                EscapeWait wait("Swipe the card", 15);
+                r.result = Rcard(buffer, type);
+            }
+            if (buffer[0]) r.text = text_of(buffer, sizeof buffer);
+        });
+    }
+
+    int wcard_verb(std::int32_t type, std::string tracks, bool given) {
+        const bool needs_text = type >= 1 && type <= 5;
+        if (needs_text && !given && !read_line("Track text (two tracks joined by 'a'): ", tracks))
+            throw ToolError("no track text on standard input");
+        std::vector<char> buffer(tracks.begin(), tracks.end());
+        buffer.push_back('\0');
+        return linked("Wcard", [&](Report& r) {
+            if (type == 6) {
+                r.result = Wcard(buffer.data(), type);
+                return;
+            }
+            EscapeWait wait("Swipe the card to write it", 15);
+            r.result = Wcard(buffer.data(), type);
+        });
+    }
+
+    int readkey_verb(std::int32_t mode, const std::string& pad_settings) {
+        return unlinked("Readkey", [&](Report& r) {
+            char keys[kKeyBuffer] = {};
+            const std::string& settings = pad_settings.empty() ? g_.settings : pad_settings;
+            if (mode == 1 || mode == 2) {
+                EscapeWait wait("Type on the PIN pad, then Enter; 8 s without a key ends it", 8);
+                r.result = Readkey(settings.c_str(), keys, mode);
+            } else {
+                r.result = Readkey(settings.c_str(), keys, mode);
+            }
+            if (r.result == 1 && (mode == 1 || mode == 2)) r.text = text_of(keys, sizeof keys);
+        });
+    }
+
+private:
+    Global& g_;
+};
+
+std::int32_t power_mode(const std::string& word) {
+    if (word == "on") return 1;
+    if (word == "off") return 2;
+    try {
+        std::size_t used = 0;
+        const long v = std::stol(word, &used, 0);
+        if (used == word.size()) return static_cast<std::int32_t>(v);
+    } catch (const std::exception&) {
+    }
+    throw UsageError("MODE is on, off, 1 or 2");
+}
+
+std::int32_t selector_of(const std::string& word) {
+    if (word.size() == 1) return static_cast<unsigned char>(word[0]);
+    try {
+        std::size_t used = 0;
+        const long v = std::stol(word, &used, 0);
+        if (used == word.size()) return static_cast<std::int32_t>(v);
+    } catch (const std::exception&) {
+    }
+    throw UsageError("SELECTOR is one letter (A, B, C or K) or a number");
+}
+
+std::string exit_status_help() {
+    std::string s =
+        "\nEvery result is printed with its meaning in words. Exit status:\n"
+        "  0   the result is 1 (success)\n"
+        "  10 - result for the results 0 to -8 and -41 to -43:\n"
+        "      10 result 0, 11 result -1, 12 -2, 13 -3, 14 -4, 15 -5, 16 -6, 17 -7, 18 -8,\n"
+        "      51 result -41, 52 -42, 53 -43\n"
+        "  9   a result no table names\n"
+        "  2   the command line is wrong;  3 the tool could not go on (no code to read, no simulator)\n"
+        "When Init_com, given first, fails, its result is the one reported.\n\n"
+        "Environment: MOLTERA7_SETTINGS (the settings text), MOLTERA7_COMn (the device of comN,\n"
+        "else /dev/ttyS(N-1)), MOLTERA7_TRACE (1 or stderr, or a file: the wire trace; read\n"
+        "when the library loads, which is why --trace starts the program anew with it set).\n";
+    return s;
+}
+
+// --trace: the library reads MOLTERA7_TRACE once, when it is loaded, which
+// for this program is before main. So the program starts itself anew with
+// the variable set, before any library call; the new process sees it set
+// and goes on.
+void trace_by_restart(char** argv) {
+    const char* now = std::getenv("MOLTERA7_TRACE");
+    if (now && std::strcmp(now, "stderr") == 0) return;
+    setenv("MOLTERA7_TRACE", "stderr", 1);
+    execv("/proc/self/exe", argv);
+    std::cerr << "moltera7: --trace: cannot start anew (" << std::strerror(errno) << "); no trace\n";
+}
+
+}  // namespace
+}  // namespace m7::cli
+
+int main(int argc, char** argv) {
+    using namespace m7::cli;
+    Global g;
+    if (const char* s = std::getenv("MOLTERA7_SETTINGS"); s && *s) g.settings = s;
+    Cli cli(g);
+
+    CLI::App app{"moltera7: the card terminal from the command line, through libmoltera7.\n"
+                 "Hex in, hex out. Security codes are read from a prompt without echo, or from\n"
+                 "standard input when it is not a terminal; never from the command line."};
+    app.name("moltera7");
+    app.add_option("--settings", g.settings, "settings text given to Init_com (and to Readkey)")
+        ->default_str(kDefaultSettings);
+    app.add_flag("--json", g.json, "print one JSON object per verb");
+    app.add_flag("--trace", g.trace, "print every byte on the wire to standard error (secrets masked)");
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.footer(exit_status_help());
+
+    std::function<int()> run;
+    auto verb = [&](const char* name, const char* help) {
+        CLI::App* sub = app.add_subcommand(name, help);
+        sub->fallthrough();
+        return sub;
+    };
+    // The arguments of the verbs.
+    std::int32_t type = 0, start = 0, length = 0, number = 0;
+    std::string word, text, pad_settings, scenario, simulator;
+    unsigned code_length = 3;
+
+    verb("init", "Init_com: open the port of the settings and shake hands with the terminal")
+        ->callback([&] { run = [&] { return cli.unlinked("Init_com", [&](Report& r) { r.result = Init_com(g.settings.c_str()); }); }; });
+
+    verb("close", "close_com: close the link (after Init_com)")->callback([&] {
+        run = [&] {
+            return cli.linked("Init_com", [&](Report& r) {
+                close_com();
+                r.note = "close_com: the link is closed";
+            });
+        };
+    });
+
+    CLI::App* v = verb("exp-port", "sele_exp_port: tell the terminal which external port to use");
+    v->add_option("PORT", number, "serial port 1 to 4 (com1 to com4)")->required();
+    v->add_option("SELECTOR", word, "A, B, C or K")->required();
+    v->callback([&] {
+        run = [&] {
+            const std::int32_t selector = selector_of(word);
+            return cli.unlinked("sele_exp_port", [&](Report& r) { r.result = sele_exp_port(number, selector); });
+        };
+    });
+
+    v = verb("sele-card", "sele_card: select the contact card type");
+    v->add_option("TYPE", type, "card type 1 to 12")->required();
+    v->callback([&] { run = [&] { return cli.linked("sele_card", [&](Report& r) { r.result = sele_card(type); }); }; });
+
+    v = verb("power", "power_on_off: power the contact card on or off");
+    v->add_option("MODE", word, "on (1) or off (2)")->required();
+    v->callback([&] {
+        run = [&] {
+            const std::int32_t mode = power_mode(word);
+            return cli.linked("power_on_off", [&](Report& r) { r.result = power_on_off(mode); });
+        };
+    });
+
+    v = verb("sele-area", "sele_area: select an area of the contact card");
+    v->add_option("AREA", number, "area 0 to 8")->required();
+    v->callback([&] { run = [&] { return cli.linked("sele_area", [&](Report& r) { r.result = sele_area(number); }); }; });
+
+    v = verb("rd-ic", "rd_ic: read memory-card data (printed in hex)");
+    v->add_option("TYPE", type, "card type 1 to 11")->required();
+    v->add_option("START", start, "start address")->required();
+    v->add_option("LENGTH", length, "number of bytes")->required();
+    v->callback([&] { run = [&] { return cli.rd_ic_verb(type, start, length); }; });
+
+    v = verb("wr-ic", "wr_ic: write memory-card data given in hex (no 00 bytes)");
+    v->add_option("TYPE", type, "card type 1 to 11")->required();
+    v->add_option("START", start, "start address")->required();
+    v->add_option("DATA", word, "the bytes in hex, e.g. 31323334")->required();
+    v->callback([&] { run = [&] { return cli.wr_ic_verb(type, start, word); }; });
+
+    v = verb("chk-pwd", "chk_pwd: present the security code (read from a prompt or standard input)");
+    v->add_option("TYPE", type, "card type 7 to 11")->required();
+    v->callback([&] { run = [&] { return cli.chk_pwd_verb(type); }; });
+
+    v = verb("rd-pwd", "rd_pwd: read the card's security code (printed in hex)");
+    v->add_option("--length", code_length, "code bytes to print: 2 or 3 (a 2-byte code leaves the third 00)")
+        ->check(CLI::Range(2, 3));
+    v->callback([&] { run = [&] { return cli.rd_pwd_verb(code_length); }; });
+
+    v = verb("wr-pwd", "wr_pwd: write a new security code (read from a prompt, twice, or standard input)");
+    v->add_option("TYPE", type, "card type 7 to 11")->required();
+    v->callback([&] { run = [&] { return cli.wr_pwd_verb(type); }; });
+
+    v = verb("era", "era_cmd: erase a memory-card area");
+    v->add_option("TYPE", type, "card type")->required();
+    v->add_option("START", start, "start address")->required();
+    v->add_option("COUNT", length, "number of bytes")->required();
+    v->callback([&] { run = [&] { return cli.linked("era_cmd", [&](Report& r) { r.result = era_cmd(type, start, length); }); }; });
+
+    v = verb("sele-cpu", "sele_cpu_card: select the CPU card slot");
+    v->add_option("SLOT", number, "slot 1 to 6")->required();
+    v->callback([&] { run = [&] { return cli.linked("sele_cpu_card", [&](Report& r) { r.result = sele_cpu_card(number); }); }; });
+
+    verb("reset-cpu", "restar_cpu_card: reset the CPU card and print its answer to reset")->callback([&] {
+        run = [&] { return cli.cpu_answer_verb("restar_cpu_card", kResetAnswer, restar_cpu_card); };
+    });
+    verb("pboc-select", "sele_pboc_app: select the PBOC application directory (3F01) and print the answer")
+        ->callback([&] { run = [&] { return cli.cpu_answer_verb("sele_pboc_app", kSelectAnswer, sele_pboc_app); }; });
+    verb("pub-data", "r_pub_data: read the public-data file (SFI 21) and print it")->callback([&] {
+        run = [&] { return cli.cpu_answer_verb("r_pub_data", kPublicDataAnswer, r_pub_data); };
+    });
+
+    v = verb("rcard", "Rcard: read magnetic stripe tracks while the card is swiped (Esc aborts)");
+    v->add_option("TYPE", type, "1, 2, 3: track 1, 2, 3; 4: tracks 2 and 1; 5: tracks 2 and 3")->required();
+    v->callback([&] { run = [&] { return cli.rcard_verb(type); }; });
+
+    v = verb("wcard", "Wcard: write magnetic stripe tracks while the card is swiped (Esc aborts)");
+    v->add_option("TYPE", type, "1 to 5 as for rcard; 6: reset the stripe unit")->required();
+    CLI::Option* tracks = v->add_option("TEXT", text, "the track text (two tracks joined by 'a'); read from standard input when left out");
+    v->callback([&] { run = [&] { return cli.wcard_verb(type, text, tracks->count() > 0); }; });
+
+    v = verb("readkey", "Readkey: read an entry from the PIN pad (Esc aborts)");
+    v->add_option("MODE", number, "1 or 2: an entry (two start bytes); 3: the pad's mode 3, nothing read")->required();
+    v->add_option("--pad", pad_settings, "the PIN pad's own settings text (default: --settings)");
+    v->callback([&] { run = [&] { return cli.readkey_verb(number, pad_settings); }; });
+
+    verb("ports", "list the serial ports the library can open and the MOLTERA7_COMn mappings")->callback([&] {
+        run = [&] { return list_ports(g.json); };
+    });
+
+    v = verb("demo", "start the simulator on a pty and walk through every export");
+    v->add_option("--scenario", scenario, "scenario file (default: the shipped demo scenario)");
+    v->add_option("--sim", simulator, "the simulator program (default: moltera7-sim beside moltera7, or on PATH)");
+    v->callback([&] {
+        run = [&] {
+            DemoOptions o;
+            o.scenario = scenario;
+            o.simulator = simulator;
+            o.self = argv[0];
+            o.json = g.json;
+            return run_demo(o);
+        };
+    });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int r = app.exit(e);
+        return r == 0 ? 0 : m7::words::kUsageStatus;
+    }
+    if (g.trace) trace_by_restart(argv);
+    try {
+        return run();
+    } catch (const UsageError& e) {
+        std::cerr << "moltera7: " << e.what() << "\n";
+        return m7::words::kUsageStatus;
+    } catch (const std::exception& e) {
+        std::cerr << "moltera7: " << e.what() << "\n";
+        return m7::words::kToolStatus;
+    }
+}

@@ -1,0 +1,109 @@
+#include "report.h"
+
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "result_words.h"
+
+namespace m7::cli {
+namespace {
+
+int digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+bool printable(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
+
+// Printable ASCII as it is, every other byte as \xNN: the text stays plain
+// ASCII, readable on any terminal and valid in JSON.
+std::string shown_text(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (printable(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char e[8];
+            std::snprintf(e, sizeof e, "\\x%02X", c);
+            out += e;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> parse_hex(const std::string& text) {
+    Bytes out;
+    int high = -1;
+    for (char c : text) {
+        if (c == ' ' || c == ':' || c == '\t') continue;
+        const int d = digit(c);
+        if (d < 0) return std::nullopt;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+std::string hex_dump(const Bytes& bytes) {
+    std::string out;
+    char cell[32];
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        std::snprintf(cell, sizeof cell, "%04zX  ", at);
+        out += cell;
+        std::string ascii;
+        for (std::size_t i = at; i < at + 16; ++i) {
+            if (i < bytes.size()) {
+                std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
+                out += cell;
+                ascii += printable(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
+            } else {
+                out += "   ";
+            }
+        }
+        out += "  " + ascii + "\n";
+    }
+    return out;
+}
+
+std::string hex_string(const Bytes& bytes) {
+    std::string out;
+    char cell[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(cell, sizeof cell, "%02X", b);
+        out += cell;
+    }
+    return out;
+}
+
+int print_report(const Report& r, bool json) {
+    const int status = words::exit_status(r.result);
+    const char* w = words::result_words(r.export_name, r.result);
+    if (json) {
+        nlohmann::json j;
+        j["export"] = r.export_name;
+        j["result"] = r.result;
+        j["words"] = w ? w : "";
+        j["status"] = status;
+        if (r.data) j["data"] = hex_string(*r.data);
+        if (r.text) j["text"] = shown_text(*r.text);
+        std::cout << j.dump() << std::endl;
+        return status;
+    }
+    if (r.data && !r.data->empty()) std::cout << hex_dump(*r.data);
+    if (r.text) std::cout << "text: " << shown_text(*r.text) << "\n";
+    if (!r.note.empty()) std::cout << r.note << "\n";
+    std::cout << r.export_name << ": " << words::describe(r.export_name, r.result) << std::endl;
+    return status;
+}
+
+}  // namespace m7::cli

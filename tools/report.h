@@ -1,0 +1,33 @@
+// What a verb prints: the data it got (hex with an ASCII column, or a text)
+// and its result with the result's words; or all of it as one JSON object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace m7::cli {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "3F 01", "3f01", "3F:01" -> bytes; nullopt for anything that is not pairs
+// of hexadecimal digits.
+std::optional<Bytes> parse_hex(const std::string& text);
+// "3F 01 ..." lines of 16 bytes, each with its offset and an ASCII column.
+std::string hex_dump(const Bytes& bytes);
+// "3F01..." (the JSON form).
+std::string hex_string(const Bytes& bytes);
+
+struct Report {
+    std::string export_name;            // "rd_ic"; "Init_com" when the opening failed
+    std::int32_t result = 0;
+    std::optional<Bytes> data;          // shown in hex
+    std::optional<std::string> text;    // shown as it is (tracks, PIN keys)
+    std::string note;                   // one more line for people, not in JSON
+};
+
+// Prints the report on standard output; returns the exit status of its result.
+int print_report(const Report& report, bool json);
+
+}  // namespace m7::cli

@@ -1,0 +1,196 @@
+#include "result_words.h"
+
+#include <iterator>
+
+namespace m7::words {
+namespace {
+
+// Words several exports share.
+constexpr const char* kNoPort = "the serial port cannot be opened";
+constexpr const char* kBadSettings = "the port's line settings or time-outs cannot be applied";
+constexpr const char* kNoHandshake = "the terminal did not answer the handshake";
+constexpr const char* kNoCard = "no card in the reader";
+constexpr const char* kNotPowered = "the card is in the reader but not powered";
+constexpr const char* kEscape = "Escape was pressed during the wait";
+constexpr const char* kNoCpuAnswer = "no answer within 1 s, or the answer did not end 90 00";
+
+constexpr ResultWord kInitCom[] = {
+    {1, "the terminal answered"},
+    {0, kNoHandshake},
+    {-1, kNoPort},
+    {-3, kBadSettings},
+    {-6, "no settings text"},
+};
+constexpr ResultWord kSeleExpPort[] = {
+    {1, "external port selected (nothing sent for a selector other than A, B, C, K)"},
+    {-1, "port number not 1 to 4, or the serial port cannot be opened"},
+    {-3, kBadSettings},
+};
+constexpr ResultWord kSeleCard[] = {
+    {1, "card type sent (nothing sent for a type outside 1 to 12)"},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kPowerOnOff[] = {
+    {1, "the card is in the requested state"},
+    {0, "the card did not switch: answer refused or missing"},
+    {-4, kNoCard},
+    {-6, "mode is neither 1 (on) nor 2 (off)"},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kSeleArea[] = {
+    {1, "area selected"},
+    {-6, "area outside 0 to 8"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kRdIc[] = {
+    {1, "every chunk read"},
+    {0, "a chunk was refused or not answered"},
+    {-6, "no buffer, or the range lies outside the card type's read limit"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kWrIc[] = {
+    {1, "every chunk written"},
+    {0, "a chunk was refused or not answered"},
+    {-6, "no data, or the range lies outside the card type's write limits"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kChkPwd[] = {
+    {1, "the card took the security code"},
+    {0, "the card refused the security code, or did not answer"},
+    {-7, "the security code is blocked: no attempts left"},
+    {-6, "card type not 7 to 11, or a code of the wrong length"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kEraCmd[] = {
+    {1, "erased"},
+    {0, "the erase was refused or not answered"},
+    {-6, "the range lies outside the card type's erase limits"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kRdPwd[] = {
+    {1, "security code read"},
+    {0, "no security code in the answer, or no answer within 1 s"},
+    {-6, "no buffer"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kWrPwd[] = {
+    {1, "new security code written"},
+    {0, "the card refused the new code or the erase before it, or did not answer"},
+    {-6, "card type not 7 to 11, or a code of the wrong length"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kSeleCpuCard[] = {
+    {1, "CPU card slot selected (nothing sent for a slot outside 1 to 6)"},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kRestarCpuCard[] = {
+    {1, "the CPU card answered the reset"},
+    {0, kNoCpuAnswer},
+    {-6, "no buffer"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kSelePbocApp[] = {
+    {1, "PBOC application directory selected"},
+    {0, kNoCpuAnswer},
+    {-6, "no buffer"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kRPubData[] = {
+    {1, "public data read"},
+    {0, kNoCpuAnswer},
+    {-6, "no buffer"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kRcard[] = {
+    {1, "the card was read"},
+    {-4, "the card was not read, or its tracks are empty"},
+    {-41, "track 2 read, track 1 empty"},
+    {-42, "track 2 empty, the other track read"},
+    {-43, "track 2 read, track 3 empty"},
+    {-5, kEscape},
+    {-6, "no card swiped within 15 s"},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kWcard[] = {
+    {1, "the write was confirmed (type 6: the stripe unit was reset)"},
+    {-4, "the terminal did not confirm the write"},
+    {-5, kEscape},
+    {-6, "no card swiped within 15 s, or a text too long for the write frame"},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kReadkey[] = {
+    {1, "entry complete (mode 3: the pad was told, nothing read)"},
+    {-5, kEscape},
+    {-6, "no key for more than 8 s, or mode not 1 to 3"},
+    {-1, kNoPort},
+    {-3, "the PIN pad port's line settings cannot be applied"},
+};
+
+template <std::size_t N>
+constexpr ExportWords table(const char* name, const char* verb, const ResultWord (&rows)[N]) {
+    return ExportWords{name, verb, rows, N};
+}
+
+const ExportWords kExports[] = {
+    table("Init_com", "init", kInitCom),
+    ExportWords{"close_com", "close", nullptr, 0},
+    table("sele_exp_port", "exp-port", kSeleExpPort),
+    table("sele_card", "sele-card", kSeleCard),
+    table("power_on_off", "power", kPowerOnOff),
+    table("sele_area", "sele-area", kSeleArea),
+    table("rd_ic", "rd-ic", kRdIc),
+    table("wr_ic", "wr-ic", kWrIc),
+    table("chk_pwd", "chk-pwd", kChkPwd),
+    table("era_cmd", "era", kEraCmd),
+    table("rd_pwd", "rd-pwd", kRdPwd),
+    table("wr_pwd", "wr-pwd", kWrPwd),
+    table("sele_cpu_card", "sele-cpu", kSeleCpuCard),
+    table("restar_cpu_card", "reset-cpu", kRestarCpuCard),
+    table("sele_pboc_app", "pboc-select", kSelePbocApp),
+    table("r_pub_data", "pub-data", kRPubData),
+    table("Rcard", "rcard", kRcard),
+    table("Wcard", "wcard", kWcard),
+    table("Readkey", "readkey", kReadkey),
+};
+
+}  // namespace
+
+const ExportWords* exports_begin() { return std::begin(kExports); }
+const ExportWords* exports_end() { return std::end(kExports); }
+
+const ExportWords* find_export(const std::string& name_or_verb) {
+    for (const ExportWords& e : kExports)
+        if (name_or_verb == e.name || name_or_verb == e.verb) return &e;
+    return nullptr;
+}
+
+const char* result_words(const std::string& export_name, std::int32_t code) {
+    const ExportWords* e = find_export(export_name);
+    if (!e) return nullptr;
+    for (std::size_t i = 0; i < e->count; ++i)
+        if (e->rows[i].code == code) return e->rows[i].words;
+    return nullptr;
+}
+
+std::string describe(const std::string& export_name, std::int32_t code) {
+    const char* w = result_words(export_name, code);
+    return std::to_string(code) + " " + (w ? w : "a result " + export_name + " does not give");
+}
+
+int exit_status(std::int32_t code) {
+    if (code == 1) return 0;
+    if ((code <= 0 && code >= -8) || (code <= -41 && code >= -43)) return 10 - code;
+    return kOtherResultStatus;
+}
+
+}  // namespace m7::words
