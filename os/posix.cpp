@@ -76,6 +76,8 @@ int poll_ms(Nanos deadline) {
 // Polls one descriptor until one of `events` or the deadline, resuming after
 // a signal on the remaining time. The events seen, 0 when the time ran out,
 // POLLERR when poll itself failed.
+constexpr short kLineDown = POLLHUP | POLLERR | POLLNVAL;
+
 short poll_until(int fd, short events, Nanos deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
@@ -331,6 +333,7 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
     if (count == 0) return true;
     const ReadLimits limits = read_limits(p.timeouts, count, now_ns());
     Nanos last_byte = 0;
+    bool line_down = false;
     for (;;) {
         const ssize_t r = ::read(p.fd, buffer + got, count - got);
         if (r > 0) {
@@ -341,13 +344,16 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A hung-up line reads as "nothing" for ever while poll keeps
+        // reporting it: once it has been reported and nothing followed, the
+        // read is over.
+        if (line_down) return false;
         Nanos due = limits.deadline;
         // The gap timer only runs once a byte has come.
         if (got > 0 && limits.interval != kForever && last_byte + limits.interval < due)
             due = last_byte + limits.interval;
         if (now_ns() >= due) return true;
-        const short seen = poll_until(p.fd, POLLIN, due);
-        if (!(seen & POLLIN) && (seen & (POLLHUP | POLLERR | POLLNVAL))) return false;
+        line_down = (poll_until(p.fd, POLLIN, due) & kLineDown) != 0;
     }
 }
 
@@ -376,8 +382,7 @@ bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
         if (r > 0) {
             done += static_cast<std::uint32_t>(r);
         } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            const short seen = poll_until(p->fd, POLLOUT, kForever);
-            ok = (seen & POLLOUT) || !(seen & (POLLHUP | POLLERR | POLLNVAL));
+            ok = (poll_until(p->fd, POLLOUT, kForever) & kLineDown) == 0;
         } else {
             ok = errno == EINTR;
         }
@@ -449,10 +454,20 @@ bool p_escape() {
     }
 }
 
+// Whether a byte waits by `deadline`. A hung-up line polls as readable with
+// nothing to read; only bytes actually waiting count.
+bool received_by(int fd, Nanos deadline) {
+    const short seen = poll_until(fd, POLLIN, deadline);
+    if (!(seen & POLLIN)) return false;
+    if (!(seen & kLineDown)) return true;
+    int waiting = 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void p_wait(PortHandle h, std::uint32_t ms) {
     const Nanos deadline = after(now_ns(), ms);
     const Port* p = port_of(h);
-    if (p && (poll_until(p->fd, POLLIN, deadline) & POLLIN)) return;
+    if (p && received_by(p->fd, deadline)) return;
     // A line that cannot become readable (hung up, failed) still takes the
     // full time, so the caller's wait keeps its pace instead of spinning.
     sleep_until(deadline);
