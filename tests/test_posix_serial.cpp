@@ -615,6 +615,7 @@ int pressed() { return ++g_queries, 1; }
 int not_pressed() { return ++g_queries, 0; }
 
 TEST(PosixEscape, AsksTheHostsQueryAndNullMeansNeverPressed) {
+    g_queries = 0;
     EXPECT_FALSE(posix().escape_pressed());
     moltera7_set_escape_query(pressed);
     EXPECT_TRUE(posix().escape_pressed());

@@ -1,0 +1,55 @@
+# The library exports the entry points of its version script and nothing
+# else. Run as: cmake -DNM=nm -DLIBRARY=libmoltera7.so -DMAP=moltera7.map -P check_exports.cmake
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var NM LIBRARY MAP)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "${var} not given")
+    endif()
+endforeach()
+
+file(READ "${MAP}" map)
+string(REGEX REPLACE "/\\*[^*]*\\*/" "" map "${map}")
+if(NOT map MATCHES "global:([^}]*)local:")
+    message(FATAL_ERROR "${MAP}: no global: section")
+endif()
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" entry_points "${CMAKE_MATCH_1}")
+
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
+endif()
+
+string(REPLACE "\n" ";" lines "${listing}")
+set(exported "")
+set(failures "")
+foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[0-9A-Fa-f]* *([A-Za-z]) ([^@ ]+)")
+        continue()
+    endif()
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(type STREQUAL "A")  # the version node itself
+        continue()
+    endif()
+    list(APPEND exported "${name}")
+    if(NOT name IN_LIST entry_points)
+        list(APPEND failures "exported but no entry point: ${name} (${type})")
+    elseif(NOT type STREQUAL "T")
+        list(APPEND failures "entry point is not code: ${name} (${type})")
+    endif()
+endforeach()
+
+foreach(required Init_com close_com moltera7_set_escape_query)
+    if(NOT required IN_LIST exported)
+        list(APPEND failures "missing: ${required}")
+    endif()
+endforeach()
+
+list(LENGTH exported n)
+if(failures)
+    string(REPLACE ";" "\n  " text "${failures}")
+    message(FATAL_ERROR "${LIBRARY}:\n  ${text}")
+endif()
+message(STATUS "${n} entry points exported, nothing else")
