@@ -20,8 +20,12 @@ SETTINGS="1,9600,n,8,1"
 fail() { echo "40-package: $*" >&2; exit 1; }
 
 echo "==> building the Debian package"
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DMOLTERA7_TESTS=OFF >/dev/null
-cmake --build "$B" --target package_contents -j "$(jobs)" >/dev/null
+# The flavour of the main build (-O2 -g); CPack strips the files it packs.
+mkdir -p "$B"
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DMOLTERA7_TESTS=OFF \
+    >"$B/configure.log" 2>&1 || { cat "$B/configure.log"; fail "configure failed"; }
+cmake --build "$B" --target package_contents -j "$(jobs)" >"$B/build.log" 2>&1 ||
+    { tail -50 "$B/build.log"; fail "build failed"; }
 rm -rf "$B/packages" "$B/root" "$WORK"
 (cd "$B" && cpack -G DEB) >"$B/cpack.log" 2>&1 || { cat "$B/cpack.log"; fail "cpack failed"; }
 debs=("$B"/packages/moltera7_*.deb)
