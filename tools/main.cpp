@@ -47,15 +47,6 @@ struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// How many bytes a CPU card answer took in the destination: it ends with
-// 90 00 and holds no 90 between its first byte and that end. The buffer was
-// cleared before the call.
-std::size_t answer_length(const Bytes& d) {
-    for (std::size_t i = 1; i + 1 < d.size(); ++i)
-        if (d[i] == 0x90) return i + 2;
-    return d.size() >= 2 && d[0] == 0x90 ? 2 : 0;
-}
-
 std::string text_of(const char* buffer, std::size_t size) { return std::string(buffer, strnlen(buffer, size)); }
 
 class Cli {
@@ -149,7 +140,7 @@ public:
         return linked(export_name, [&](Report& r) {
             Bytes answer(capacity, 0);
             r.result = call(answer.data());
-            if (r.result == 1) r.data = Bytes(answer.begin(), answer.begin() + answer_length(answer));
+            if (r.result == 1) r.data = Bytes(answer.begin(), answer.begin() + static_cast<long>(cpu_answer_length(answer)));
         });
     }
 

@@ -85,6 +85,12 @@ std::string hex_string(const Bytes& bytes) {
     return out;
 }
 
+std::size_t cpu_answer_length(const Bytes& d) {
+    for (std::size_t i = 1; i + 1 < d.size(); ++i)
+        if (d[i] == 0x90) return i + 2;
+    return d.size() >= 2 && d[0] == 0x90 ? 2 : 0;
+}
+
 int print_report(const Report& r, bool json) {
     const int status = words::exit_status(r.result);
     const char* w = words::result_words(r.export_name, r.result);

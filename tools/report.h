@@ -19,6 +19,11 @@ std::string hex_dump(const Bytes& bytes);
 // "3F01..." (the JSON form).
 std::string hex_string(const Bytes& bytes);
 
+// How many bytes a CPU card answer took in a destination that was cleared
+// before the call: the answer ends with 90 00 and holds no 90 between its
+// first byte and that end.
+std::size_t cpu_answer_length(const Bytes& destination);
+
 struct Report {
     std::string export_name;            // "rd_ic"; "Init_com" when the opening failed
     std::int32_t result = 0;

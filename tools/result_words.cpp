@@ -22,12 +22,12 @@ constexpr ResultWord kInitCom[] = {
     {-6, "no settings text"},
 };
 constexpr ResultWord kSeleExpPort[] = {
-    {1, "external port selected (nothing sent for a selector other than A, B, C, K)"},
+    {1, "external port selected"},
     {-1, "port number not 1 to 4, or the serial port cannot be opened"},
     {-3, kBadSettings},
 };
 constexpr ResultWord kSeleCard[] = {
-    {1, "card type sent (nothing sent for a type outside 1 to 12)"},
+    {1, "card type selected"},
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kPowerOnOff[] = {
@@ -87,7 +87,7 @@ constexpr ResultWord kWrPwd[] = {
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kSeleCpuCard[] = {
-    {1, "CPU card slot selected (nothing sent for a slot outside 1 to 6)"},
+    {1, "CPU card slot selected"},
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kRestarCpuCard[] = {
@@ -122,14 +122,14 @@ constexpr ResultWord kRcard[] = {
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kWcard[] = {
-    {1, "the write was confirmed (type 6: the stripe unit was reset)"},
+    {1, "the write was confirmed, or the stripe unit reset"},
     {-4, "the terminal did not confirm the write"},
     {-5, kEscape},
     {-6, "no card swiped within 15 s, or a text too long for the write frame"},
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kReadkey[] = {
-    {1, "entry complete (mode 3: the pad was told, nothing read)"},
+    {1, "entry complete"},
     {-5, kEscape},
     {-6, "no key for more than 8 s, or mode not 1 to 3"},
     {-1, kNoPort},

@@ -1,0 +1,84 @@
+// The result words tables and the exit statuses the CLI derives from them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "result_words.h"
+
+namespace m7::words {
+namespace {
+
+TEST(ResultWords, CoverEveryExportOfTheHeaderOnce) {
+    const std::set<std::string> expected = {
+        "Init_com", "close_com", "sele_exp_port", "sele_card", "power_on_off", "sele_area", "rd_ic",
+        "wr_ic", "chk_pwd", "era_cmd", "rd_pwd", "wr_pwd", "sele_cpu_card", "restar_cpu_card",
+        "sele_pboc_app", "r_pub_data", "Rcard", "Wcard", "Readkey"};
+    std::set<std::string> names, verbs;
+    for (const ExportWords* e = exports_begin(); e != exports_end(); ++e) {
+        EXPECT_TRUE(names.insert(e->name).second) << e->name;
+        EXPECT_TRUE(verbs.insert(e->verb).second) << e->verb;
+    }
+    EXPECT_EQ(names, expected);
+}
+
+TEST(ResultWords, EveryTableHasSuccessOnceAndEachCodeOnce) {
+    for (const ExportWords* e = exports_begin(); e != exports_end(); ++e) {
+        if (std::string(e->name) == "close_com") {
+            EXPECT_EQ(e->count, 0u);  // it returns nothing
+            continue;
+        }
+        std::set<std::int32_t> codes;
+        for (std::size_t i = 0; i < e->count; ++i) {
+            EXPECT_TRUE(codes.insert(e->rows[i].code).second) << e->name << " " << e->rows[i].code;
+            EXPECT_STRNE(e->rows[i].words, "") << e->name;
+        }
+        EXPECT_EQ(codes.count(1), 1u) << e->name;
+    }
+}
+
+struct Described {
+    const char* export_name;
+    std::int32_t code;
+    const char* text;
+};
+class Describe : public ::testing::TestWithParam<Described> {};
+
+TEST_P(Describe, GivesTheCodeAndItsWords) {
+    EXPECT_EQ(describe(GetParam().export_name, GetParam().code), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Describe,
+    ::testing::Values(Described{"rd_ic", -4, "-4 no card in the reader"},
+                      Described{"Init_com", 0, "0 the terminal did not answer the handshake"},
+                      Described{"sele_card", -8, "-8 the terminal did not answer the handshake"},
+                      Described{"chk_pwd", -7, "-7 the security code is blocked: no attempts left"},
+                      Described{"Rcard", -41, "-41 track 2 read, track 1 empty"},
+                      Described{"Rcard", -6, "-6 no card swiped within 15 s"},
+                      Described{"Readkey", -6, "-6 no key for more than 8 s, or mode not 1 to 3"},
+                      Described{"pub-data", 1, "1 public data read"},  // by verb as well
+                      Described{"Rcard", 0, "0 a result Rcard does not give"},
+                      Described{"sele_card", -4, "-4 a result sele_card does not give"}));
+
+TEST(ExitStatus, IsZeroOnlyForSuccessAndDistinctPerResult) {
+    EXPECT_EQ(exit_status(1), 0);
+    std::set<int> seen;
+    for (std::int32_t code : {0, -1, -2, -3, -4, -5, -6, -7, -8, -41, -42, -43}) {
+        const int s = exit_status(code);
+        EXPECT_GT(s, 0) << code;
+        EXPECT_LT(s, 126) << code;  // above that the shell reserves statuses
+        EXPECT_NE(s, kUsageStatus);
+        EXPECT_NE(s, kToolStatus);
+        EXPECT_NE(s, kOtherResultStatus);
+        EXPECT_TRUE(seen.insert(s).second) << code;
+    }
+    EXPECT_EQ(exit_status(-4), 14);
+    EXPECT_EQ(exit_status(-43), 53);
+    EXPECT_EQ(exit_status(2), kOtherResultStatus);
+    EXPECT_EQ(exit_status(-9), kOtherResultStatus);
+}
+
+}  // namespace
+}  // namespace m7::words
