@@ -1,0 +1,207 @@
+// ptyrec: a pty of its own between a host and a terminal's pty, forwarding
+// every byte both ways and writing each one, unmasked, to a record.
+//
+//   ptyrec TERMINAL_DEVICE RECORD
+//
+// Prints the path of its own device end on its first line. The terminal's
+// device is opened while the host holds ours open and closed when the host
+// lets go, so that the terminal sees the host's opens and closes as it would
+// without us; bytes the terminal sends while the host has the line closed
+// are dropped, as they would be (and said on stderr). The record has one line
+// per run of bytes in one direction: "> 1B 65" from the host, "< 1B 79" to
+// it. It holds no times and no opens or closes, whose order against the
+// bytes depends on when they are looked at, so two runs that put the same
+// bytes on the wire leave the same record.
+// Ends on SIGTERM, SIGINT or SIGHUP.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void make_raw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    cfmakeraw(&t);
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+class Record {
+public:
+    explicit Record(std::FILE* f) : f_(f) {}
+    // A run of bytes in one direction continues the current line.
+    void bytes(char dir, const unsigned char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (dir_ != dir) {
+                end_line();
+                std::fprintf(f_, "%c", dir);
+                dir_ = dir;
+            }
+            std::fprintf(f_, " %02X", p[i]);
+        }
+        std::fflush(f_);
+    }
+    void end_line() {
+        if (dir_) std::fprintf(f_, "\n");
+        dir_ = 0;
+    }
+
+private:
+    std::FILE* f_;
+    char dir_ = 0;
+};
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd pf{fd, POLLOUT, 0};
+            poll(&pf, 1, 100);
+            continue;
+        }
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s TERMINAL_DEVICE RECORD\n", argv[0]);
+        return 2;
+    }
+    const char* terminal_path = argv[1];
+    std::FILE* rf = std::fopen(argv[2], "w");
+    if (!rf) {
+        std::fprintf(stderr, "ptyrec: cannot write %s: %s\n", argv[2], std::strerror(errno));
+        return 2;
+    }
+    Record record(rf);
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) {
+        std::fprintf(stderr, "ptyrec: cannot open a pty: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::string device = ptsname(master);
+    // Held for the whole run, so the master never reads EIO between the
+    // host's opens; opened before the watch, so it is not counted.
+    const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (held < 0) {
+        std::fprintf(stderr, "ptyrec: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
+        return 1;
+    }
+    make_raw(held);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+        std::fprintf(stderr, "ptyrec: cannot watch %s: %s\n", device.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    std::printf("%s\n", device.c_str());
+    std::fflush(stdout);
+
+    long opens = 0;
+    int term = -1;  // our descriptor of the terminal's device, while the host is there
+    auto connect = [&] {
+        if (term >= 0) return true;
+        term = ::open(terminal_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (term < 0) {
+            std::fprintf(stderr, "ptyrec: cannot open %s: %s\n", terminal_path, std::strerror(errno));
+            return false;
+        }
+        make_raw(term);
+        return true;
+    };
+    auto disconnect = [&] {
+        if (term >= 0) ::close(term);
+        term = -1;
+    };
+
+    int rc = 0;
+    // The host's opens and closes since the last look.
+    auto take_events = [&] {
+        alignas(inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = ::read(watch, events, sizeof events)) > 0) {
+            for (char* p = events; p < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->mask & IN_OPEN) {
+                    if (opens++ == 0 && !connect()) rc = 1;
+                }
+                if (e->mask & IN_CLOSE) {
+                    if (--opens <= 0) {
+                        opens = 0;
+                        disconnect();
+                    }
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    };
+
+    unsigned char buf[4096];
+    while (!g_stop) {
+        pollfd fds[3] = {{watch, POLLIN, 0}, {master, POLLIN, 0}, {term, POLLIN, 0}};
+        const int r = poll(fds, term >= 0 ? 3 : 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            rc = 1;
+            break;
+        }
+        take_events();
+        if (fds[1].revents & POLLIN) {
+            ssize_t n;
+            while ((n = ::read(master, buf, sizeof buf)) > 0) {
+                // A close and an open just before these bytes go to the
+                // terminal first: new bytes belong to the new opening.
+                take_events();
+                record.bytes('>', buf, static_cast<std::size_t>(n));
+                if (connect()) write_all(term, buf, static_cast<std::size_t>(n));
+            }
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            usleep(20000);  // cannot happen while `held` is open; never spin on it
+        }
+        if (term >= 0 && (fds[2].revents & POLLIN)) {
+            ssize_t n;
+            while (term >= 0 && (n = ::read(term, buf, sizeof buf)) > 0) {
+                if (opens > 0) {
+                    record.bytes('<', buf, static_cast<std::size_t>(n));
+                    write_all(master, buf, static_cast<std::size_t>(n));
+                } else {
+                    std::fprintf(stderr, "ptyrec: %zd byte(s) dropped: the host has the line closed\n", n);
+                }
+            }
+        } else if (term >= 0 && (fds[2].revents & (POLLHUP | POLLERR))) {
+            usleep(20000);
+        }
+    }
+    record.end_line();
+    disconnect();
+    std::fclose(rf);
+    return rc;
+}
