@@ -47,7 +47,7 @@ TEST_F(Cli, PrintsTheResultInWordsAndExitsZeroOnSuccess) {
 TEST_F(Cli, ReadsMemoryAsHexWithAnAsciiColumn) {
     const Ran r = cli({"rd-ic", "11", "32", "10"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0000  48 45 4C 4C 4F 20 43 41 52 44 " + std::string(18, ' ') + " HELLO CARD\nrd_ic: 1 every chunk read\n");
+    EXPECT_EQ(r.out, "0000  48 45 4C 4C 4F 20 43 41 52 44 " + std::string(18, ' ') + "  HELLO CARD\nrd_ic: 1 every chunk read\n");
 }
 
 struct Failing {
