@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "export_table.h"
 #include "result_words.h"
 
 namespace m7::words {
@@ -35,6 +36,19 @@ TEST(ResultWords, EveryTableHasSuccessOnceAndEachCodeOnce) {
             EXPECT_STRNE(e->rows[i].words, "") << e->name;
         }
         EXPECT_EQ(codes.count(1), 1u) << e->name;
+    }
+}
+
+// The words and the library's own table of what each export may answer
+// agree: every possible result has words, and no words name an impossible one.
+TEST(ResultWords, NameExactlyTheResultsEachExportMayGive) {
+    for (int e = 0; e < reliability::kExportCount; ++e) {
+        const reliability::ExportInfo& info = reliability::info(static_cast<reliability::Export>(e));
+        const ExportWords* words = find_export(info.name);
+        ASSERT_NE(words, nullptr) << info.name;
+        std::set<std::int32_t> named;
+        for (std::size_t i = 0; i < words->count; ++i) named.insert(words->rows[i].code);
+        EXPECT_EQ(named, std::set<std::int32_t>(info.results.begin(), info.results.end())) << info.name;
     }
 }
 
