@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 
@@ -189,26 +190,27 @@ private:
     Global& g_;
 };
 
-std::int32_t power_mode(const std::string& word) {
-    if (word == "on") return 1;
-    if (word == "off") return 2;
+// A whole word as a number (0x.. in hex); nullopt for anything else.
+std::optional<std::int32_t> integer_of(const std::string& word) {
     try {
         std::size_t used = 0;
         const long v = std::stol(word, &used, 0);
         if (used == word.size()) return static_cast<std::int32_t>(v);
     } catch (const std::exception&) {
     }
+    return std::nullopt;
+}
+
+std::int32_t power_mode(const std::string& word) {
+    if (word == "on") return 1;
+    if (word == "off") return 2;
+    if (const auto n = integer_of(word)) return *n;
     throw UsageError("MODE is on, off, 1 or 2");
 }
 
 std::int32_t selector_of(const std::string& word) {
     if (word.size() == 1) return static_cast<unsigned char>(word[0]);
-    try {
-        std::size_t used = 0;
-        const long v = std::stol(word, &used, 0);
-        if (used == word.size()) return static_cast<std::int32_t>(v);
-    } catch (const std::exception&) {
-    }
+    if (const auto n = integer_of(word)) return *n;
     throw UsageError("SELECTOR is one letter (A, B, C or K) or a number");
 }
 

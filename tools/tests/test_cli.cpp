@@ -158,7 +158,7 @@ TEST_F(Cli, PortsListsTheMappings) {
 }
 
 TEST_F(Cli, DemoWalksThroughEveryExport) {
-    const Ran r = run_program(kCli, {"--json", "demo", "--scenario", kScenarios + "/healthy.json", "--sim", kSim}, {}, "");
+    const Ran r = run_program(kCli, {"--json", "demo", "--sim", kSim}, {}, "");  // the shipped demo scenario
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto j = nlohmann::json::parse(r.out);
     std::set<std::string> called;
