@@ -153,9 +153,9 @@ Call& Fake::record(const std::string& op, PortHandle h) {
 }
 
 std::size_t Fake::arrived(const Port& p) const {
-    std::size_t n = 0;
-    while (n < p.incoming.size() && p.incoming[n].time <= now_) ++n;
-    return n;
+    auto end = std::upper_bound(p.incoming.begin(), p.incoming.end(), now_,
+                                [](std::uint64_t t, const Arrival& a) { return t < a.time; });
+    return static_cast<std::size_t>(end - p.incoming.begin());
 }
 
 void Fake::drop_arrived(Port& p) {
@@ -300,7 +300,7 @@ bool Fake::do_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t*
         if (next != kNever && next <= std::max(deadline, now_)) {
             now_ = std::max(now_, next);
             out[got++] = p.incoming.front().byte;
-            p.incoming.erase(p.incoming.begin());
+            p.incoming.pop_front();
             last = now_;
             continue;
         }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -146,7 +147,7 @@ private:
         bool exists = false;
         LineSettings settings;
         Timeouts timeouts;
-        std::vector<Arrival> incoming;  // sorted by time
+        std::deque<Arrival> incoming;   // sorted by time
         Bytes stream;                   // host bytes since the last rule matched
     };
     struct Failure {
