@@ -116,7 +116,12 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
                 SecretBytes mask;
                 os().read(link.port_handle, &key, 1, &link.transfer_count);
             }
-            if (!take_key(entry, key)) continue;
+            if (!take_key(entry, key)) {
+                // Measured all the same, so a pad that keeps sending keys
+                // that change nothing still times out.
+                elapsed = ticks_since(since);
+                continue;
+            }
             since = os().tick();
         } else {
             wait_pass(since, entry.closed ? kAfterEnterMs : kKeyPauseMs);

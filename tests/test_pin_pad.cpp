@@ -214,6 +214,23 @@ TEST_F(PinPad, ADroppedKeyDoesNotRestartTheLimit) {
     EXPECT_EQ(write_time(1) - write_time(0), 8001u);
 }
 
+// Mend: keys that change nothing, arriving without pause, never hold the
+// entry open past its limit.
+TEST_F(PinPad, AStreamOfIgnoredDeletesStillTimesOut) {
+    keys(Bytes(2000, 0x08), 0, 5);
+    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
+    EXPECT_EQ(write_time(1) - write_time(0), 8001u);
+    EXPECT_STREQ(destination_, "");
+}
+
+TEST_F(PinPad, AStreamOfKeysIntoAFullEntryStillTimesOut) {
+    Bytes k(128, '7');
+    k.resize(3000, '8');
+    keys(k, 0, 4);
+    EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
+    EXPECT_EQ(write_time(1) - write_time(0), 127 * 4 + 8001u);
+}
+
 TEST_F(PinPad, FloodNeverOverrunsTheDestination) {
     Bytes k(127, '5');
     k.push_back(0x0D);
