@@ -1,0 +1,86 @@
+// Shared helpers of the simulator's tests: hex bytes, and a terminal on a
+// virtual clock that a test talks to the way the host does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "model.h"
+
+namespace m7::sim::test {
+
+// "1B 25 54" -> bytes; spaces are ignored.
+inline Bytes hex(const std::string& s) {
+    Bytes out;
+    std::string digits;
+    for (char c : s) {
+        if (c != ' ') digits += c;
+    }
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+inline std::string to_hex(const Bytes& b) {
+    std::string s;
+    char cell[4];
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(cell, sizeof cell, i ? " %02X" : "%02X", b[i]);
+        s += cell;
+    }
+    return s;
+}
+
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A card command: ESC % T C E, the op code, the operands.
+inline Bytes card(char op, const Bytes& operands = {}) {
+    return cat({hex("1B 25 54 43 45"), Bytes{static_cast<std::uint8_t>(op)}, operands});
+}
+
+// The terminal, built from `scenario` on first use, at virtual time `now`.
+class SimTest : public ::testing::Test {
+protected:
+    Terminal& term() {
+        if (!terminal_) terminal_ = std::make_unique<Terminal>(scenario, manual);
+        return *terminal_;
+    }
+    // The host's bytes, one write each, as card commands go out.
+    void send(const Bytes& b) {
+        for (std::uint8_t x : b) term().receive(&x, 1, now);
+    }
+    // Lets `ms` pass and returns every byte that fell due.
+    Bytes collect(Millis ms = 0) {
+        now += ms;
+        Bytes out;
+        for (const Output& o : term().advance(now)) out.insert(out.end(), o.bytes.begin(), o.bytes.end());
+        return out;
+    }
+    Bytes ask(const Bytes& b, Millis ms = 0) {
+        send(b);
+        return collect(ms);
+    }
+    // A powered memory card of `type`.
+    void card_of_type(int type) {
+        scenario.contact.type = type;
+        scenario.contact.powered = true;
+    }
+
+    Scenario scenario;
+    bool manual = false;
+    Millis now = 1000;
+
+private:
+    std::unique_ptr<Terminal> terminal_;
+};
+
+}  // namespace m7::sim::test

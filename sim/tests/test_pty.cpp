@@ -1,0 +1,212 @@
+// The real moltera7-sim on a real pty, opened with plain termios the way a
+// host opens a serial port: closed and opened again before every command.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the simulator answers at once, but a loaded machine may be slow.
+constexpr int kAnswerMs = 5000;
+
+class Sim {
+public:
+    explicit Sim(std::vector<std::string> args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        args.insert(args.begin(), M7_SIM_BINARY);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        spawned_ = posix_spawn(&pid_, M7_SIM_BINARY, &fa, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Sim() {
+        if (spawned_ && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // The first line on its standard output, or "" when none comes in time.
+    std::string first_line() {
+        std::string line;
+        const auto end = Clock::now() + std::chrono::milliseconds(kAnswerMs);
+        char c;
+        while (Clock::now() < end) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, kAnswerMs) <= 0) break;
+            if (read(out_, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return "";
+    }
+    // The device path from "moltera7-sim: /dev/pts/N".
+    std::string device() {
+        const std::string line = first_line();
+        const std::string prefix = "moltera7-sim: ";
+        return line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
+    }
+    bool running() { return spawned_ && !reaped_ && waitpid(pid_, &status_, WNOHANG) == 0; }
+    // Sends SIGTERM and returns the exit status (-1 when it did not exit normally).
+    int stop() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    int wait_exit() {
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    int status_ = 0;
+    bool spawned_ = false;
+    bool reaped_ = false;
+};
+
+// The host's end: raw, 9600 baud, one byte a write.
+class Port {
+public:
+    explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+        if (fd_ < 0) return;
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Port() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+    void send(const Bytes& b) {
+        for (unsigned char x : b) ASSERT_EQ(::write(fd_, &x, 1), 1);
+    }
+    // Up to n bytes, waiting at most `ms` for all of them.
+    Bytes read(std::size_t n, int ms = kAnswerMs) {
+        Bytes got;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            unsigned char buf[64];
+            const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
+            if (r <= 0) break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+
+private:
+    int fd_;
+};
+
+const Bytes kHandshake{0x1B, 0x65};
+const Bytes kShook{0x1B, 0x79};
+
+TEST(SimPty, AnswersTheHandshakeAcrossCloseAndReopen) {
+    Sim sim({});
+    const std::string dev = sim.device();
+    ASSERT_EQ(dev.rfind("/dev/pts/", 0), 0u) << dev;
+    for (int i = 0; i < 5; ++i) {
+        Port port(dev);
+        ASSERT_TRUE(port.open()) << std::strerror(errno);
+        port.send(kHandshake);
+        EXPECT_EQ(port.read(2), kShook) << "round " << i;
+    }
+    EXPECT_TRUE(sim.running());
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+TEST(SimPty, AnswersTheDemoCardThroughALink) {
+    const std::string link = "/tmp/moltera7-sim-test-" + std::to_string(getpid());
+    Sim sim({"--scenario", std::string(M7_SCENARIO_DIR) + "/demo.json", "--link", link});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(dev, target);
+    {
+        Port port(link);
+        ASSERT_TRUE(port.open());
+        port.send(kHandshake);
+        EXPECT_EQ(port.read(2), kShook);
+        port.send({0x1B, 0x25, 0x54, 0x43, 0x45, 0x4E});  // the card probe
+        EXPECT_EQ(port.read(5), (Bytes{0x03, 0x00, 0x02, 0x90, 0x00}));
+    }
+    EXPECT_EQ(sim.stop(), 0);
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link outlived the simulator";
+}
+
+TEST(SimPty, ACommandLeftUnfinishedEndsWhenTheHostReopens) {
+    Sim sim({});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    {
+        Port port(dev);
+        // A code presentation cut off inside its code bytes: no answer, and
+        // the host gives up well before the simulator's own time-out would.
+        port.send({0x1B, 0x25, 0x54, 0x43, 0x45, 0x49, 0x00, 0x02});
+        EXPECT_TRUE(port.read(1, 100).empty());
+    }
+    Port port(dev);
+    port.send(kHandshake);
+    EXPECT_EQ(port.read(2), kShook);
+}
+
+TEST(SimPty, ExitsAfterTheIdleTime) {
+    Sim sim({"--exit-after-idle", "200"});
+    ASSERT_FALSE(sim.device().empty());
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST(SimPty, RefusesABadScenario) {
+    const std::string path = "/tmp/moltera7-sim-bad-" + std::to_string(getpid()) + ".json";
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const char text[] = R"({"contact": {"type": 99}})";
+        ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+        ::close(fd);
+    }
+    Sim sim({"--scenario", path});
+    EXPECT_EQ(sim.first_line(), "");
+    EXPECT_EQ(sim.wait_exit(), 2);
+    unlink(path.c_str());
+}
+
+}  // namespace
