@@ -142,6 +142,7 @@ const std::string* Fake::name_of(PortHandle h) const {
 }
 
 Call& Fake::record(const std::string& op, PortHandle h) {
+    now_ += call_cost_;
     Call c;
     c.op = op;
     c.handle = h;

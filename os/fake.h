@@ -77,6 +77,9 @@ public:
     void advance(std::uint64_t ms) { now_ += ms; }
     // The tick counter reads (base + now) mod 2^32.
     void set_tick_base(std::uint32_t base) { tick_base_ = base; }
+    // Every recorded call then costs `ms` of virtual time, as a slow machine
+    // or a busy line would.
+    void set_call_cost(std::uint32_t ms) { call_cost_ = ms; }
 
     // --- the terminal ------------------------------------------------------
     Rule& on(const Bytes& pattern, std::vector<Chunk> reply, int times = 1, const std::string& port = "");
@@ -165,6 +168,7 @@ private:
 
     std::uint64_t now_ = 0;
     std::uint32_t tick_base_ = 0;
+    std::uint32_t call_cost_ = 0;
     std::uint64_t tick_reads_ = 0;
     std::map<std::string, Port> ports_;
     std::map<PortHandle, std::string> handles_;

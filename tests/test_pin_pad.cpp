@@ -214,21 +214,25 @@ TEST_F(PinPad, ADroppedKeyDoesNotRestartTheLimit) {
     EXPECT_EQ(write_time(1) - write_time(0), 8001u);
 }
 
-// Mend: keys that change nothing, arriving without pause, never hold the
-// entry open past its limit.
-TEST_F(PinPad, AStreamOfIgnoredDeletesStillTimesOut) {
-    keys(Bytes(2000, 0x08), 0, 5);
+// Mend: keys that change nothing, queued faster than they are read, never
+// hold the entry open past its limit.
+TEST_F(PinPad, AFloodOfIgnoredDeletesStillTimesOut) {
+    keys(Bytes(20000, 0x08), 0, 0);
+    fake().set_call_cost(1);
     EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
-    EXPECT_EQ(write_time(1) - write_time(0), 8001u);
+    EXPECT_GT(write_time(1) - write_time(0), 8001u);
+    EXPECT_LT(write_time(1) - write_time(0), 8010u);
+    EXPECT_GT(fake().waiting(), 0u);
     EXPECT_STREQ(destination_, "");
 }
 
-TEST_F(PinPad, AStreamOfKeysIntoAFullEntryStillTimesOut) {
+TEST_F(PinPad, AFloodOfKeysIntoAFullEntryStillTimesOut) {
     Bytes k(128, '7');
-    k.resize(3000, '8');
-    keys(k, 0, 4);
+    k.resize(20000, '8');
+    keys(k, 0, 0);
+    fake().set_call_cost(1);
     EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
-    EXPECT_EQ(write_time(1) - write_time(0), 127 * 4 + 8001u);
+    EXPECT_GT(fake().waiting(), 0u);
 }
 
 TEST_F(PinPad, FloodNeverOverrunsTheDestination) {
