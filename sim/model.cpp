@@ -145,8 +145,13 @@ Bytes status(std::uint16_t sw) {
 }
 // A data reply: 02, the length (two bytes), the data.
 Bytes data_reply(const std::uint8_t* data, std::size_t n) {
-    Bytes b{0x02, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    b.insert(b.end(), data, data + n);
+    // Sized once and filled in place: growing a three-byte vector trips a
+    // false array-bounds warning of GCC 12 at -O3, which -Werror makes fatal.
+    Bytes b(3 + n);
+    b[0] = 0x02;
+    b[1] = static_cast<std::uint8_t>(n >> 8);
+    b[2] = static_cast<std::uint8_t>(n);
+    std::copy(data, data + n, b.begin() + 3);
     return b;
 }
 // A CPU card's answer: its data, then the status word.
