@@ -44,7 +44,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/MOLTERA7/moltera7.h
 # Tools that load libmoltera7 find it in the system's library folders; under
 # any other prefix they look beside themselves, so an installed tree can move.
 set(M7_TOOL_RPATH "")
-if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+set(m7_system_lib_dirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST m7_system_lib_dirs)
     file(RELATIVE_PATH m7_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
     set(M7_TOOL_RPATH "$ORIGIN/${m7_bin_to_lib}")
 endif()

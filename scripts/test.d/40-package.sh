@@ -52,17 +52,28 @@ for f in include/moltera7.h include/moltera7_version.h \
     expect_file "$f"
 done
 have_sim=""
+have_cli=""
+grep -qx './usr/bin/moltera7' <<<"$listing" && have_cli=1
 if grep -qx './usr/bin/moltera7-sim' <<<"$listing"; then
     have_sim=1
     grep -q '^\./usr/share/moltera7/scenarios/.*\.json$' <<<"$listing" || fail "simulator without scenarios"
 fi
+
+# What this stage started or installed goes again, however it ends.
+sim_pid=""
+purge=""
+cleanup() {
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+    if [ -n "$purge" ]; then dpkg -P moltera7 >/dev/null; fi
+}
+trap cleanup EXIT
 
 # Install, or unpack into a scratch root.
 root=""
 installed() { dpkg-query -W -f='${Status}' moltera7 2>/dev/null | grep -q 'install ok installed'; }
 if [ "$(id -u)" -eq 0 ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ] && ! installed; then
     echo "==> dpkg -i (purged again at the end)"
-    trap 'dpkg -P moltera7 >/dev/null' EXIT
+    purge=1
     dpkg -i "$deb" >/dev/null
 else
     root=$PWD/$B/root
@@ -108,7 +119,38 @@ done
 
 if [ -n "$have_sim" ]; then
     echo "==> consumers against the installed simulator"
-    fail "simulator run not written yet"
+    scenarios=$root/usr/share/moltera7/scenarios
+    scenario=$scenarios/demo.json
+    [ -f "$scenario" ] || scenario=$(ls "$scenarios"/*.json | head -1)
+    # It names its pty on its first line; it leaves by itself should this
+    # stage be killed before its cleanup runs.
+    "$root/usr/bin/moltera7-sim" --scenario "$scenario" --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+    sim_pid=$!
+    pty=""
+    for _ in $(seq 100); do
+        pty=$(sed -n 's|^moltera7-sim: \(/dev/.*\)$|\1|p' "$WORK/sim.out" | head -1)
+        [ -n "$pty" ] && break
+        kill -0 "$sim_pid" 2>/dev/null || { cat "$WORK/sim.err"; fail "the simulator did not start"; }
+        sleep 0.1
+    done
+    [ -n "$pty" ] || fail "the simulator named no pty within 10 s"
+    for c in "${consumers[@]}"; do
+        out=$(MOLTERA7_COM1=$pty "$c" "$SETTINGS") || { cat "$WORK/sim.err"; fail "$c: $out"; }
+        grep -qx "Init_com(\"$SETTINGS\") = 1" <<<"$out" || fail "$c: $out"
+    done
+    echo "    Init_com answered 1 on $pty for all four"
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+
+    # The installed tool, simulator and demo scenario together: every export once.
+    if [ -n "$have_cli" ] && [ -f "$scenarios/demo.json" ]; then
+        echo "==> installed moltera7 demo"
+        "$root/usr/bin/moltera7" demo >"$WORK/demo.out" 2>&1 || { cat "$WORK/demo.out"; fail "moltera7 demo failed"; }
+        grep -q "scenario $root/usr/.*share/moltera7/scenarios/demo.json" "$WORK/demo.out" ||
+            fail "moltera7 demo did not use the installed scenario: $(head -1 "$WORK/demo.out")"
+        echo "    $(tail -1 "$WORK/demo.out" | sed 's/^ *//')"
+    fi
 else
     echo "    (no simulator in the package: linked and called close_com only)"
 fi
