@@ -5,9 +5,10 @@
 #
 # As root, and when no moltera7 package is installed already, the package is
 # installed with dpkg -i and purged again at the end (dpkg -P, so not even
-# its dpkg records stay). Otherwise (or with
-# M7_PACKAGE_SCRATCH=1) it is unpacked into a scratch root under the build
-# folder and the host finds it there; the system stays untouched.
+# its dpkg records stay). Otherwise, or with M7_PACKAGE_SCRATCH=1, it is
+# unpacked into a scratch root under the build folder and the host finds it
+# there; the system stays untouched. With the simulator and the CLI in the
+# package, the installed `moltera7 demo` runs too.
 set -euo pipefail
 . scripts/lib.sh
 need_pkgs dpkg-dev file
