@@ -63,14 +63,22 @@ Nanos after(Nanos from, std::uint64_t ms) {
     return from + static_cast<Nanos>(ms) * kNanosPerMs;
 }
 
-// Milliseconds from now until `deadline`, rounded up so that a wait never
-// ends before it; -1 (no limit) for kForever.
-int poll_ms(Nanos deadline) {
-    if (deadline == kForever) return -1;
-    const Nanos left = deadline - now_ns();
-    if (left <= 0) return 0;
-    const Nanos ms = (left + kNanosPerMs - 1) / kNanosPerMs;
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+// The longest single poll. The kernel lets a poll overrun its time-out by a
+// thousandth of it (10 ms on the 10000 ms reply read); in slices of 50 ms
+// the overrun stays within the 50 us it allows any timer.
+constexpr Nanos kPollSlice = 50 * kNanosPerMs;
+
+// The time-out of one poll towards `deadline`, to the nanosecond so that it
+// neither ends early nor rounds up to the next millisecond, and at most one
+// slice; nullptr (no limit) for kForever.
+const timespec* poll_time(Nanos deadline, timespec& ts) {
+    if (deadline == kForever) return nullptr;
+    Nanos left = deadline - now_ns();
+    if (left < 0) left = 0;
+    if (left > kPollSlice) left = kPollSlice;
+    ts.tv_sec = static_cast<time_t>(left / 1000000000);
+    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    return &ts;
 }
 
 // Polls one descriptor until one of `events` or the deadline, resuming after
@@ -81,7 +89,8 @@ constexpr short kLineDown = POLLHUP | POLLERR | POLLNVAL;
 short poll_until(int fd, short events, Nanos deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, poll_ms(deadline));
+        timespec ts{};
+        const int r = ::ppoll(&p, 1, poll_time(deadline, ts), nullptr);
         if (r > 0) return p.revents;
         if (r < 0 && errno != EINTR) return POLLERR;
         if (r == 0 && now_ns() >= deadline) return 0;
