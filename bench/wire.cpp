@@ -1,0 +1,388 @@
+// Whole-process figures of the library on a real pty: CPU per wait, how late
+// each time limit fires, how soon a chunk is picked up, the time of a
+// transfer against the line's own bound, and the handshake round trip.
+//
+//   moltera7_bench limits  [--reps N] [--long-reps N] [--only TEXT]   own pty peer
+//   moltera7_bench pickup  [--reps N]                   own pty peer
+//   moltera7_bench cpu       --port PATH [--reps N]     a terminal that stays silent
+//   moltera7_bench transfer  --port PATH [--reps N]     a terminal pacing at the line rate
+//   moltera7_bench handshake --port PATH [--reps N]     handshake and card probe, back to back
+//
+// Every result is one line "<section>\t<item>\tkey=value ..." on standard
+// output; scripts/bench gathers them into its table.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Unit1_dll/link.h"
+#include "bench/clock.h"
+#include "bench/pty_peer.h"
+#include "bench/stamped_os.h"
+#include "moltera7.h"
+
+namespace m7::bench {
+namespace {
+
+constexpr const char* kSettings = "1,9600,n,8,1";
+
+Bytes hex(const char* text) {
+    Bytes out;
+    for (const char* p = text; *p;) {
+        if (*p == ' ') {
+            ++p;
+            continue;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+        p += 2;
+    }
+    return out;
+}
+
+void use_port(const std::string& path) { ::setenv("MOLTERA7_COM1", path.c_str(), 1); }
+
+// One export call with its wall and CPU time.
+struct Timed {
+    Nanos start = 0;
+    Nanos end = 0;
+    Nanos cpu = 0;
+    std::int32_t result = 0;
+    double cpu_pct() const { return end > start ? 100.0 * static_cast<double>(cpu) / static_cast<double>(end - start) : 0; }
+};
+
+Timed timed(const std::function<std::int32_t()>& call) {
+    Timed t;
+    const Nanos cpu0 = process_cpu_ns();
+    t.start = now_ns();
+    t.result = call();
+    t.end = now_ns();
+    t.cpu = process_cpu_ns() - cpu0;
+    return t;
+}
+
+// The bytes of the commands the cases send and answer.
+const Bytes kHandshake = hex("1B 65");
+const Bytes kHandshakeAnswer = hex("1B 79");
+const Bytes kProbe = hex("1B 25 54 43 45 4E");
+const Bytes kPowered = hex("00 00 00 90 00");
+const Bytes kReset = hex("1B 25 54 43 45 38");
+const Bytes kAnswerToReset = hex("3B 02 14 50 90 00");
+const Bytes kReadTrack2 = hex("1B 5D 1B 6A");
+const Bytes kStripeAbort = hex("1B 30");
+const Bytes kPinStart = hex("82");
+const Bytes kPinEnd = hex("83");
+
+PeerRule answer(const Bytes& pattern, const Bytes& reply, double at_ms = 0) { return {pattern, {{at_ms, reply}}}; }
+PeerRule stamp(const Bytes& pattern) { return {pattern, {}}; }
+
+std::int32_t read_track2() {
+    char buffer[300];
+    return Rcard(buffer, 2);
+}
+std::int32_t read_key() {
+    char destination[128];
+    return Readkey(kSettings, destination, 1);
+}
+std::int32_t reset_cpu_card() {
+    unsigned char destination[21];
+    return restar_cpu_card(destination);
+}
+std::int32_t open_link() { return Init_com(kSettings); }
+
+// Where a limit's time starts or ends: a peer event, or the export's return.
+struct Anchor {
+    enum What { Matched, Sent, Return } what;
+    std::uint32_t rule;
+    std::uint32_t chunk;
+};
+
+struct LimitCase {
+    const char* name;
+    double limit_ms;
+    bool is_long;  // seconds-long: repeated --long-reps times, and its CPU reported
+    std::vector<PeerRule> rules;
+    std::function<std::int32_t()> call;
+    std::int32_t expect;
+    Anchor from;
+    Anchor to;
+};
+
+Nanos anchor_time(const PtyPeer& peer, std::size_t mark, const Timed& t, const Anchor& a) {
+    switch (a.what) {
+        case Anchor::Matched:
+            return peer.first(mark, PeerEventKind::Matched, a.rule);
+        case Anchor::Sent:
+            return peer.first(mark, PeerEventKind::Sent, a.rule, a.chunk);
+        case Anchor::Return:
+            break;
+    }
+    return t.end;
+}
+
+// Stores the settings text, as a host's first Init_com does, on a peer that
+// answers; every later command reopens the port of MOLTERA7_COM1.
+bool store_settings() {
+    PtyPeer peer;
+    if (!peer.start({answer(kHandshake, kHandshakeAnswer)})) return false;
+    use_port(peer.path());
+    const bool ok = open_link() == kOk;
+    close_com();
+    return ok;
+}
+
+int run_limits(int reps, int long_reps, const std::string& only) {
+    if (!store_settings()) {
+        std::fprintf(stderr, "no pty peer\n");
+        return 1;
+    }
+    const Anchor ret{Anchor::Return, 0, 0};
+    const std::vector<LimitCase> cases = {
+        {"swipe time-out 15000 ms", 15000, true,
+         {answer(kHandshake, kHandshakeAnswer), stamp(kReadTrack2), stamp(kStripeAbort)}, read_track2, kTimedOut,
+         {Anchor::Matched, 1, 0}, {Anchor::Matched, 2, 0}},
+        {"key time-out 8000 ms", 8000, true, {stamp(kPinStart), stamp(kPinEnd)}, read_key, kTimedOut,
+         {Anchor::Matched, 0, 0}, {Anchor::Matched, 1, 0}},
+        {"quiet time 200 ms", 200, false,
+         {answer(kHandshake, kHandshakeAnswer), answer(kReadTrack2, hex("58 73 31 32 3F"))}, read_track2, kOk,
+         {Anchor::Sent, 1, 0}, ret},
+        {"after 0D 100 ms", 100, false,
+         {{kPinStart, {{0, hex("31")}, {5, hex("32")}, {10, hex("33")}, {15, hex("34")}, {20, hex("0D")}}},
+          stamp(kPinEnd)},
+         read_key, kOk, {Anchor::Sent, 0, 4}, {Anchor::Matched, 1, 0}},
+        {"Init_com inter-byte 100 ms", 100, false, {answer(kHandshake, hex("1B"))}, open_link, kRefused,
+         {Anchor::Sent, 0, 0}, ret},
+        {"Init_com total 10000 ms", 10000, true, {stamp(kHandshake)}, open_link, kRefused, {Anchor::Matched, 0, 0},
+         ret},
+        {"PendingRead 1000 ms", 1000, false,
+         {answer(kHandshake, kHandshakeAnswer), answer(kProbe, kPowered), answer(kReset, kAnswerToReset)},
+         reset_cpu_card, kOk, {Anchor::Matched, 2, 0}, ret},
+    };
+    for (const LimitCase& c : cases) {
+        if (std::string(c.name).find(only) == std::string::npos) continue;
+        PtyPeer peer;
+        if (!peer.start(c.rules)) return 1;
+        use_port(peer.path());
+        std::vector<double> late;
+        std::vector<double> cpu;
+        int wrong = 0;
+        const int n = c.is_long ? long_reps : reps;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t mark = peer.mark();
+            const Timed t = timed(c.call);
+            ::usleep(5000);  // let the peer stamp what the return left on the line
+            const Nanos from = anchor_time(peer, mark, t, c.from);
+            const Nanos to = anchor_time(peer, mark, t, c.to);
+            if (t.result != c.expect || from == 0 || to == 0) {
+                ++wrong;
+                continue;
+            }
+            late.push_back(to_ms(to - from) - c.limit_ms);
+            if (std::getenv("M7_BENCH_VERBOSE")) std::fprintf(stderr, "%s: %.3f ms late\n", c.name, late.back());
+            cpu.push_back(t.cpu_pct());
+            close_com();
+        }
+        report("limit", c.name, field("limit_ms", c.limit_ms) + " " + spread(late) + " wrong=" + std::to_string(wrong));
+        report("cpu", std::string(c.name) + " (pty peer)", spread(cpu));
+    }
+    return 0;
+}
+
+// How long after the peer's write the library's read of it began.
+std::vector<double> pickups(const PtyPeer& peer, std::size_t mark, std::uint32_t rule, std::size_t chunks) {
+    std::vector<double> out;
+    const WireRecord& rec = wire_record();
+    for (std::uint32_t k = 0; k < chunks; ++k) {
+        const Nanos sent = peer.first(mark, PeerEventKind::Sent, rule, k);
+        if (sent == 0) continue;
+        for (const StampedCall& r : rec.reads)
+            if (r.start >= sent) {
+                out.push_back(to_ms(r.start - sent));
+                break;
+            }
+    }
+    return out;
+}
+
+int run_pickup(int reps) {
+    if (!store_settings()) return 1;
+    struct PickupCase {
+        const char* name;
+        std::vector<PeerRule> rules;
+        std::uint32_t rule;  // the one whose chunks are timed
+        std::function<std::int32_t()> call;
+    };
+    const std::vector<PickupCase> cases = {
+        {"swipe chunk",
+         {answer(kHandshake, kHandshakeAnswer),
+          {kReadTrack2,
+           {{20, hex("58 73")}, {70, hex("31 32")}, {120, hex("33 34")}, {170, hex("35 36")}, {220, hex("3F")}}}},
+         1, read_track2},
+        {"PIN key",
+         {{kPinStart, {{20, hex("31")}, {70, hex("32")}, {120, hex("33")}, {170, hex("34")}, {220, hex("0D")}}}},
+         0, read_key},
+    };
+    install_stamped_os();
+    for (const PickupCase& c : cases) {
+        PtyPeer peer;
+        if (!peer.start(c.rules)) return 1;
+        use_port(peer.path());
+        std::vector<double> all;
+        std::vector<double> cpu;
+        for (int i = 0; i < reps; ++i) {
+            wire_record().clear();
+            const std::size_t mark = peer.mark();
+            const Timed t = timed(c.call);
+            const std::vector<double> got = pickups(peer, mark, c.rule, 5);
+            all.insert(all.end(), got.begin(), got.end());
+            cpu.push_back(t.cpu_pct());
+            close_com();
+        }
+        report("pickup", c.name, spread(all));
+        report("cpu", std::string(c.name) + " wait (pty peer)", spread(cpu));
+    }
+    remove_stamped_os();
+    return 0;
+}
+
+// The waits against a terminal that never answers the swipe or the pad and
+// answers the reset late within its 1000 ms.
+int run_cpu(const std::string& port, int reps) {
+    use_port(port);
+    if (open_link() != kOk) {
+        std::fprintf(stderr, "no handshake on %s\n", port.c_str());
+        return 1;
+    }
+    struct CpuCase {
+        const char* name;
+        std::function<std::int32_t()> call;
+        int reps;
+    };
+    const std::vector<CpuCase> cases = {
+        {"restar_cpu_card (1000 ms)", reset_cpu_card, reps},
+        {"Rcard, no swipe (15000 ms)", read_track2, 1},
+        {"Readkey, no key (8000 ms)", read_key, 1},
+    };
+    for (const CpuCase& c : cases) {
+        std::vector<double> cpu;
+        std::vector<double> wall;
+        std::vector<std::int32_t> results;
+        for (int i = 0; i < c.reps; ++i) {
+            const Timed t = timed(c.call);
+            cpu.push_back(t.cpu_pct());
+            wall.push_back(to_ms(t.end - t.start));
+            results.push_back(t.result);
+        }
+        report("cpu", std::string(c.name) + " (simulator)",
+               spread(cpu) + " " + field("wall_ms", median(wall)) + " result=" + std::to_string(results.front()));
+        close_com();
+    }
+    return 0;
+}
+
+// Transfers against a terminal that sends at the line's own rate: their
+// time and the bytes that crossed the line each way, so that scripts/bench
+// can hold the time against the least those bytes need.
+int run_transfer(const std::string& port, int reps) {
+    use_port(port);
+    install_stamped_os();
+    if (open_link() != kOk) {
+        std::fprintf(stderr, "no handshake on %s\n", port.c_str());
+        return 1;
+    }
+    static unsigned char memory[8192];
+    static std::string data(600, 'a');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    struct TransferCase {
+        const char* name;
+        std::function<std::int32_t()> call;
+        int reps;
+    };
+    const std::vector<TransferCase> cases = {
+        {"Init_com", open_link, reps * 10},
+        {"rd_ic 8192 bytes, type 6", [] { return rd_ic(6, 0, 8192, memory); }, reps},
+        {"wr_ic 600 bytes, type 6", [] { return wr_ic(6, 32, 600, data.c_str()); }, reps},
+    };
+    for (const TransferCase& c : cases) {
+        std::vector<double> wall;
+        std::uint64_t bytes_in = 0;
+        std::uint64_t bytes_out = 0;
+        int wrong = 0;
+        for (int i = 0; i < c.reps; ++i) {
+            wire_record().clear();
+            const Timed t = timed(c.call);
+            bytes_in = wire_record().bytes_in;
+            bytes_out = wire_record().bytes_out;
+            if (t.result != kOk) ++wrong;
+            wall.push_back(to_ms(t.end - t.start));
+        }
+        report("transfer", c.name,
+               spread(wall) + " bytes_in=" + std::to_string(bytes_in) + " bytes_out=" + std::to_string(bytes_out) +
+                   " wrong=" + std::to_string(wrong));
+    }
+    remove_stamped_os();
+    close_com();
+    return 0;
+}
+
+// Init_com (close, open, settings, 1B 65 -> 1B 79, purge), the card probe and
+// close_com, as often as asked.
+int run_handshake(const std::string& port, int reps) {
+    use_port(port);
+    std::vector<double> us;
+    int wrong = 0;
+    for (int i = 0; i < reps; ++i) {
+        const Nanos start = now_ns();
+        const std::int32_t opened = Init_com(kSettings);
+        const CardState state = card_probe();
+        close_com();
+        const Nanos end = now_ns();
+        if (opened != kOk || state == CardState::Unrecognised) ++wrong;
+        us.push_back(static_cast<double>(end - start) / 1000.0);
+    }
+    report("handshake", "library", spread(us) + " wrong=" + std::to_string(wrong));
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: moltera7_bench limits|pickup [--reps N] [--long-reps N] [--only TEXT]\n"
+                 "       moltera7_bench cpu|transfer|handshake --port PATH [--reps N]\n");
+    return 2;
+}
+
+}  // namespace
+}  // namespace m7::bench
+
+int main(int argc, char** argv) {
+    using namespace m7::bench;
+    if (argc < 2) return usage();
+    const std::string what = argv[1];
+    std::string port;
+    int reps = 0;
+    int long_reps = 3;
+    std::string only;  // limits: the cases whose name holds this
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--port")
+            port = argv[i + 1];
+        else if (key == "--reps")
+            reps = std::atoi(argv[i + 1]);
+        else if (key == "--only")
+            only = argv[i + 1];
+        else if (key == "--long-reps")
+            long_reps = std::atoi(argv[i + 1]);
+        else
+            return usage();
+    }
+    if (what == "limits") return run_limits(reps ? reps : 20, long_reps, only);
+    if (what == "pickup") return run_pickup(reps ? reps : 10);
+    if (port.empty()) return usage();
+    if (what == "cpu") return run_cpu(port, reps ? reps : 3);
+    if (what == "transfer") return run_transfer(port, reps ? reps : 2);
+    if (what == "handshake") return run_handshake(port, reps ? reps : 200);
+    return usage();
+}
