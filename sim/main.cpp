@@ -360,9 +360,16 @@ int run(const Options& opt) {
                         trace.line("host opened the line");
                         terminal.line_opened(to_ms(now));
                     }
-                    if (e->mask & IN_CLOSE) {
-                        --host_opens;
-                        trace.line("host closed the line");
+                    if ((e->mask & IN_CLOSE) && --host_opens <= 0) {
+                        // As on a serial port, what the host left unread is
+                        // gone once it has closed the line; our own descriptor
+                        // would otherwise keep it for the next open. This runs
+                        // before the bytes of a new open are fed, so it never
+                        // takes an answer meant for them.
+                        tcflush(held, TCIFLUSH);
+                        unsent.clear();
+                        unsent_at = 0;
+                        trace.line("host closed the line; what it left unread is gone");
                     }
                     p += sizeof(inotify_event) + e->len;
                 }

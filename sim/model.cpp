@@ -637,8 +637,11 @@ void Terminal::apply(const Fault& f, Answer& a) {
     switch (f.kind) {
         case FaultKind::Silence: a.chunks.clear(); break;
         case FaultKind::Garbage: {
-            Bytes b = !f.fixed.empty() ? f.fixed : random_bytes(f.bytes ? f.bytes : std::max<std::size_t>(size, 1), {});
-            a.chunks = {Chunk{first, std::move(b)}};
+            // Garbage of the answer's own length leaves a command that gets no
+            // answer without one; given bytes go out even there.
+            const std::size_t n = !f.fixed.empty() ? f.fixed.size() : f.bytes ? f.bytes : size;
+            if (n == 0) break;
+            a.chunks = {Chunk{first, !f.fixed.empty() ? f.fixed : random_bytes(n, {})}};
             break;
         }
         case FaultKind::Flood: a.chunks = {Chunk{first, random_bytes(f.bytes, f.fill)}}; break;

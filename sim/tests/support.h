@@ -8,31 +8,13 @@
 #include <string>
 
 #include "model.h"
+#include "os/fake.h"
 
 namespace m7::sim::test {
 
-// "1B 25 54" -> bytes; spaces are ignored.
-inline Bytes hex(const std::string& s) {
-    Bytes out;
-    std::string digits;
-    for (char c : s) {
-        if (c != ' ') digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-inline std::string to_hex(const Bytes& b) {
-    std::string s;
-    char cell[4];
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        std::snprintf(cell, sizeof cell, i ? " %02X" : "%02X", b[i]);
-        s += cell;
-    }
-    return s;
-}
+// "1B 25 54" -> bytes, and back: the fake terminal's helpers.
+using fake::hex;
+using fake::to_hex;
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -22,9 +22,9 @@ struct CardCase {
 };
 std::ostream& operator<<(std::ostream& o, const CardCase& c) { return o << c.name; }
 
-class CardCommand : public SimTest, public ::testing::WithParamInterface<CardCase> {};
+class SimCardCommand : public SimTest, public ::testing::WithParamInterface<CardCase> {};
 
-TEST_P(CardCommand, Answers) {
+TEST_P(SimCardCommand, Answers) {
     const CardCase& c = GetParam();
     scenario.contact.present = c.present;
     scenario.contact.powered = c.powered;
@@ -35,7 +35,7 @@ TEST_P(CardCommand, Answers) {
 const Bytes kFF8 = hex("FF FF FF FF FF FF FF FF");
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, CardCommand,
+    Table, SimCardCommand,
     ::testing::Values(
         CardCase{"Handshake", true, true, 1, hex("1B 65"), "1B 79"},
         CardCase{"HandshakeWithoutCard", false, false, 1, hex("1B 65"), "1B 79"},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"WriteCodeEmpty", true, true, 7, card('K', hex("00 00")), "03 00 02 62 02"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MemoryCapacity, CoversWhatTheHostMayAddress) {
+TEST(SimMemoryCapacity, CoversWhatTheHostMayAddress) {
     // Read, write and erase limits of each type: 128 256 512 1024 2048 8192
     // 178 2048 256 1020 256.
     const std::size_t limits[] = {128, 256, 512, 1024, 2048, 8192, 178, 2048, 256, 1020, 256};
@@ -83,9 +83,9 @@ TEST(MemoryCapacity, CoversWhatTheHostMayAddress) {
     EXPECT_EQ(memory_capacity(12), 0u);
 }
 
-class ContactReader : public SimTest {};
+class SimContactReader : public SimTest {};
 
-TEST_F(ContactReader, PowerAndPresenceFollowTheCommandsAndTheOperator) {
+TEST_F(SimContactReader, PowerAndPresenceFollowTheCommandsAndTheOperator) {
     EXPECT_EQ(to_hex(ask(card('N'))), "03 00 02 62 01");
     EXPECT_EQ(to_hex(ask(card('M'))), "03 00 02 90 00");
     EXPECT_EQ(to_hex(ask(card('N'))), "03 00 02 90 00");
@@ -101,7 +101,7 @@ TEST_F(ContactReader, PowerAndPresenceFollowTheCommandsAndTheOperator) {
     EXPECT_EQ(to_hex(ask(card('N'))), "03 00 02 90 00");
 }
 
-TEST_F(ContactReader, RecordsTypeAreaAndExternalPort) {
+TEST_F(SimContactReader, RecordsTypeAreaAndExternalPort) {
     send(card('F', hex("0B")));
     send(card('O', hex("00")));
     send(hex("1B 25 43"));
@@ -111,7 +111,7 @@ TEST_F(ContactReader, RecordsTypeAreaAndExternalPort) {
     EXPECT_EQ(term().received(Cmd::ExtPort), 1);
 }
 
-TEST_F(ContactReader, WritesAndErasesTheMemoryImage) {
+TEST_F(SimContactReader, WritesAndErasesTheMemoryImage) {
     card_of_type(2);
     EXPECT_EQ(to_hex(ask(card('H', hex("00 FE 00 02 41 42")))), "03 00 02 90 00");
     EXPECT_EQ(to_hex(ask(card('G', hex("00 FD 00 03")))), "02 00 03 FF 41 42");
@@ -119,7 +119,7 @@ TEST_F(ContactReader, WritesAndErasesTheMemoryImage) {
     EXPECT_EQ(to_hex(ask(card('G', hex("00 FD 00 03")))), "02 00 03 FF 41 FF");
 }
 
-TEST_F(ContactReader, AnswersAWholeChunkOf256Bytes) {
+TEST_F(SimContactReader, AnswersAWholeChunkOf256Bytes) {
     card_of_type(5);
     for (std::size_t i = 0; i < 256; ++i) scenario.contact.memory.push_back(static_cast<std::uint8_t>(i));
     const Bytes a = ask(card('G', hex("00 00 01 00")));
@@ -130,7 +130,7 @@ TEST_F(ContactReader, AnswersAWholeChunkOf256Bytes) {
 
 // --- the security code ---------------------------------------------------------
 
-class SecurityCode : public SimTest {
+class SimSecurityCode : public SimTest {
 protected:
     void SetUp() override {
         card_of_type(7);
@@ -140,7 +140,7 @@ protected:
     std::string present(const char* code) { return to_hex(ask(card('I', cat({hex("00 02"), hex(code)})))); }
 };
 
-TEST_F(SecurityCode, WrongCodesCountDownThenTheCardLocks) {
+TEST_F(SimSecurityCode, WrongCodesCountDownThenTheCardLocks) {
     EXPECT_EQ(present("00 00"), "03 00 02 62 02");
     EXPECT_EQ(term().contact().retries, 2);
     EXPECT_EQ(present("00 00"), "03 00 02 62 02");
@@ -150,21 +150,21 @@ TEST_F(SecurityCode, WrongCodesCountDownThenTheCardLocks) {
     EXPECT_EQ(present("12 34"), "03 00 02 6C 00");
 }
 
-TEST_F(SecurityCode, TheRightCodeRestoresTheAttempts) {
+TEST_F(SimSecurityCode, TheRightCodeRestoresTheAttempts) {
     EXPECT_EQ(present("00 00"), "03 00 02 62 02");
     EXPECT_EQ(present("00 01"), "03 00 02 62 02");
     EXPECT_EQ(present("12 34"), "03 00 02 90 00");
     EXPECT_EQ(term().contact().retries, 3);
 }
 
-TEST_F(SecurityCode, ANewCodeIsWhatTheCardThenTakesAndReadsBack) {
+TEST_F(SimSecurityCode, ANewCodeIsWhatTheCardThenTakesAndReadsBack) {
     EXPECT_EQ(to_hex(ask(card('K', hex("00 02 AB CD")))), "03 00 02 90 00");
     EXPECT_EQ(to_hex(ask(card('J'))), "02 00 02 AB CD");
     EXPECT_EQ(present("12 34"), "03 00 02 62 02");
     EXPECT_EQ(present("AB CD"), "03 00 02 90 00");
 }
 
-TEST_F(SecurityCode, TypeNineWritesTheLeadingTwoOfItsThreeBytes) {
+TEST_F(SimSecurityCode, TypeNineWritesTheLeadingTwoOfItsThreeBytes) {
     card_of_type(9);
     scenario.contact.code = hex("11 22 33");
     EXPECT_EQ(to_hex(ask(card('K', hex("00 02 AA BB")))), "03 00 02 90 00");
@@ -172,7 +172,7 @@ TEST_F(SecurityCode, TypeNineWritesTheLeadingTwoOfItsThreeBytes) {
     EXPECT_EQ(to_hex(ask(card('I', hex("00 04 07 AA BB 33")))), "03 00 02 90 00");
 }
 
-TEST_F(SecurityCode, ACardWithoutAttemptsIsLockedFromTheStart) {
+TEST_F(SimSecurityCode, ACardWithoutAttemptsIsLockedFromTheStart) {
     scenario.contact.retries = 0;
     EXPECT_EQ(present("12 34"), "03 00 02 6C 00");
 }
@@ -182,7 +182,7 @@ TEST_F(SecurityCode, ACardWithoutAttemptsIsLockedFromTheStart) {
 const Bytes kSelectPboc = card('A', hex("00 07 00 A4 00 00 02 3F 01"));
 const Bytes kReadPublic = card('A', hex("00 05 00 B0 95 00 1E"));
 
-class CpuCards : public SimTest {
+class SimCpuCards : public SimTest {
 protected:
     void SetUp() override {
         CpuCard& c = scenario.slots[0];
@@ -200,22 +200,22 @@ protected:
     Bytes public_data;
 };
 
-TEST_F(CpuCards, ResetAnswersTheAtrAnd9000) {
+TEST_F(SimCpuCards, ResetAnswersTheAtrAnd9000) {
     EXPECT_EQ(to_hex(ask(card('8'))), "3B 02 14 50 90 00");
 }
 
-TEST_F(CpuCards, SelectsThePbocDirectoryAndReadsItsPublicData) {
+TEST_F(SimCpuCards, SelectsThePbocDirectoryAndReadsItsPublicData) {
     EXPECT_EQ(to_hex(ask(kSelectPboc)), "6F 03 84 01 01 90 00");
     EXPECT_EQ(to_hex(ask(kReadPublic)), to_hex(cat({public_data, hex("90 00")})));
 }
 
-TEST_F(CpuCards, AResetForgetsTheSelectedDirectory) {
+TEST_F(SimCpuCards, AResetForgetsTheSelectedDirectory) {
     ask(kSelectPboc);
     ask(card('8'));
     EXPECT_EQ(to_hex(ask(kReadPublic)), "6A 82");
 }
 
-TEST_F(CpuCards, SlotsHoldCardsOfTheirOwn) {
+TEST_F(SimCpuCards, SlotsHoldCardsOfTheirOwn) {
     EXPECT_EQ(to_hex(ask(card('2'))), "");
     EXPECT_EQ(term().slot(), 2);
     EXPECT_EQ(to_hex(ask(card('8'))), "62 00");
@@ -232,9 +232,9 @@ struct ApduCase {
 };
 std::ostream& operator<<(std::ostream& o, const ApduCase& c) { return o << c.name; }
 
-class Apdu : public CpuCards, public ::testing::WithParamInterface<ApduCase> {};
+class SimApdu : public SimCpuCards, public ::testing::WithParamInterface<ApduCase> {};
 
-TEST_P(Apdu, Answers) {
+TEST_P(SimApdu, Answers) {
     const ApduCase& c = GetParam();
     if (c.select_first) ask(kSelectPboc);
     const Bytes apdu = hex(c.apdu);
@@ -243,7 +243,7 @@ TEST_P(Apdu, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Apdu,
+    Table, SimApdu,
     ::testing::Values(ApduCase{"SelectAbsentDirectory", false, "00 A4 00 00 02 3F 02", "6A 82"},
                       ApduCase{"SelectMasterFile", true, "00 A4 00 00 02 3F 00", "90 00"},
                       ApduCase{"SelectByName", false, "00 A4 04 00 06 4D 37 44 45 4D 4F", "6F 03 84 01 01 90 00"},
@@ -273,9 +273,9 @@ struct ReadCase {
 };
 std::ostream& operator<<(std::ostream& o, const ReadCase& c) { return o << c.name; }
 
-class StripeRead : public SimTest, public ::testing::WithParamInterface<ReadCase> {};
+class SimStripeRead : public SimTest, public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(StripeRead, AnswersTheTracksOnceTheCardIsSwiped) {
+TEST_P(SimStripeRead, AnswersTheTracksOnceTheCardIsSwiped) {
     const ReadCase& c = GetParam();
     scenario.stripe.swipe_delay_ms = 700;
     const char* tracks[] = {c.t1, c.t2, c.t3};
@@ -289,7 +289,7 @@ TEST_P(StripeRead, AnswersTheTracksOnceTheCardIsSwiped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, StripeRead,
+    Formats, SimStripeRead,
     ::testing::Values(
         ReadCase{"Type1", "1B 72 1B 6A", "B12^A", "34", "56", cat({hex("1B 73 02"), text("B12^A"), hex("3F")})},
         ReadCase{"Type2", "1B 5D 1B 6A", "B12", "34=5", "56", cat({hex("1B 73"), text("34=5"), hex("3F")})},
@@ -311,9 +311,9 @@ struct WriteCase {
 };
 std::ostream& operator<<(std::ostream& o, const WriteCase& c) { return o << c.name; }
 
-class StripeWrite : public SimTest, public ::testing::WithParamInterface<WriteCase> {};
+class SimStripeWrite : public SimTest, public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(StripeWrite, StoresTheTracksOnceTheCardIsSwiped) {
+TEST_P(SimStripeWrite, StoresTheTracksOnceTheCardIsSwiped) {
     const WriteCase& c = GetParam();
     scenario.stripe.tracks = {std::string("old1"), std::string("old2"), std::string("old3")};
     EXPECT_EQ(to_hex(ask(cat({c.frame, kTrailer}), scenario.stripe.swipe_delay_ms)), "1B 70");
@@ -322,7 +322,7 @@ TEST_P(StripeWrite, StoresTheTracksOnceTheCardIsSwiped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frames, StripeWrite,
+    Frames, SimStripeWrite,
     ::testing::Values(WriteCase{"Type1", cat({hex("1B 77 02"), text("12")}), "12", "old2", "old3"},
                       WriteCase{"Type2", cat({hex("1B 74"), text("12")}), "old1", "12", "old3"},
                       WriteCase{"Type3", cat({hex("1B 74 41"), text("12")}), "old1", "old2", "12"},
@@ -332,20 +332,20 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"EmptyTrackTwo", hex("1B 74"), "old1", "-", "old3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Stripe : public SimTest {};
+class SimStripe : public SimTest {};
 
-TEST_F(Stripe, AWrittenCardReadsBack) {
+TEST_F(SimStripe, AWrittenCardReadsBack) {
     ask(cat({hex("1B 77"), text("1234"), hex("02"), text("B99"), kTrailer}), 500);
     EXPECT_EQ(to_hex(ask(hex("1B 44 5D 1B 6A"), 500)), to_hex(cat({hex("1B 73"), text("1234"), hex("02"), text("B99"), hex("3F")})));
 }
 
-TEST_F(Stripe, AFailedWriteLeavesTheTracks) {
+TEST_F(SimStripe, AFailedWriteLeavesTheTracks) {
     scenario.stripe.write_ok = false;
     EXPECT_EQ(to_hex(ask(cat({hex("1B 74"), text("12"), kTrailer}), 500)), "1B 45");
     EXPECT_FALSE(term().tracks()[1]);
 }
 
-TEST_F(Stripe, AbortAndResetCancelTheWaitingSwipe) {
+TEST_F(SimStripe, AbortAndResetCancelTheWaitingSwipe) {
     for (const char* cancel : {"1B 30", "1B 61"}) {
         ask(hex("1B 5D 1B 6A"), 100);
         send(hex(cancel));
@@ -355,20 +355,20 @@ TEST_F(Stripe, AbortAndResetCancelTheWaitingSwipe) {
     }
 }
 
-TEST_F(Stripe, ACancelledWriteStoresNothing) {
+TEST_F(SimStripe, ACancelledWriteStoresNothing) {
     ask(cat({hex("1B 74"), text("99"), kTrailer}), 100);
     send(hex("1B 30"));
     EXPECT_EQ(to_hex(collect(10000)), "");
     EXPECT_FALSE(term().tracks()[1]);
 }
 
-TEST_F(Stripe, WithoutASwipeNothingComes) {
+TEST_F(SimStripe, WithoutASwipeNothingComes) {
     scenario.stripe.auto_swipe = false;
     EXPECT_EQ(to_hex(ask(hex("1B 5D 1B 6A"), 60000)), "");
     EXPECT_TRUE(term().swipe_pending());
 }
 
-TEST_F(Stripe, TheOperatorSwipesInManualMode) {
+TEST_F(SimStripe, TheOperatorSwipesInManualMode) {
     manual = true;
     scenario.stripe.tracks[1] = std::string("77");
     EXPECT_FALSE(term().swipe(now));
@@ -379,14 +379,14 @@ TEST_F(Stripe, TheOperatorSwipesInManualMode) {
 
 // --- the PIN pad -------------------------------------------------------------------
 
-class PinPad : public SimTest {
+class SimPinPad : public SimTest {
 protected:
     void SetUp() override {
         scenario.pin_keys = {{'1', 300}, {'2', 150}, {0x08, 150}, {'3', 150}, {0x0D, 150}};
     }
 };
 
-TEST_F(PinPad, SendsTheKeysAfterTheStartByteWithTheirDelays) {
+TEST_F(SimPinPad, SendsTheKeysAfterTheStartByteWithTheirDelays) {
     for (const char* start : {"82", "81"}) {
         send(hex(start));
         EXPECT_TRUE(term().pin_active());
@@ -407,19 +407,19 @@ TEST_F(PinPad, SendsTheKeysAfterTheStartByteWithTheirDelays) {
     }
 }
 
-TEST_F(PinPad, TheEndByteStopsTheKeys) {
+TEST_F(SimPinPad, TheEndByteStopsTheKeys) {
     send(hex("82"));
     EXPECT_EQ(to_hex(collect(460)), "31 32");
     send(hex("83"));
     EXPECT_EQ(to_hex(collect(5000)), "");
 }
 
-TEST_F(PinPad, ModeThreeSendsNothing) {
+TEST_F(SimPinPad, ModeThreeSendsNothing) {
     EXPECT_EQ(to_hex(ask(hex("80"), 5000)), "");
     EXPECT_FALSE(term().pin_active());
 }
 
-TEST_F(PinPad, TheOperatorTypesInManualMode) {
+TEST_F(SimPinPad, TheOperatorTypesInManualMode) {
     manual = true;
     EXPECT_FALSE(term().press_key('5', now));
     EXPECT_EQ(to_hex(ask(hex("82"), 5000)), "");
@@ -430,7 +430,7 @@ TEST_F(PinPad, TheOperatorTypesInManualMode) {
 
 // --- delays and faults -----------------------------------------------------------
 
-class Faults : public SimTest {
+class SimFaults : public SimTest {
 protected:
     void SetUp() override { scenario.contact.powered = true; }
     Fault& fault(Cmd on, FaultKind kind) {
@@ -443,7 +443,7 @@ protected:
     const Bytes probe = card('N');
 };
 
-TEST_F(Faults, AnswerDelays) {
+TEST_F(SimFaults, AnswerDelays) {
     scenario.delay_ms[static_cast<std::size_t>(Cmd::Probe)] = 40;
     EXPECT_EQ(to_hex(ask(probe, 39)), "");
     EXPECT_EQ(term().next_event(), now + 1);
@@ -459,9 +459,9 @@ struct FaultCase {
 };
 std::ostream& operator<<(std::ostream& o, const FaultCase& c) { return o << c.name; }
 
-class FaultKinds : public Faults, public ::testing::WithParamInterface<FaultCase> {};
+class SimFaultKinds : public SimFaults, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FaultKinds, ChangeTheAnswer) {
+TEST_P(SimFaultKinds, ChangeTheAnswer) {
     const FaultCase& c = GetParam();
     Fault& f = fault(Cmd::Probe, c.kind);
     f.bytes = c.bytes;
@@ -471,7 +471,7 @@ TEST_P(FaultKinds, ChangeTheAnswer) {
     EXPECT_EQ(to_hex(ask(probe)), "03 00 02 90 00");  // once only
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FaultKinds,
+INSTANTIATE_TEST_SUITE_P(Table, SimFaultKinds,
                          ::testing::Values(FaultCase{"Silence", FaultKind::Silence, 0, "", ""},
                                            FaultCase{"FixedGarbage", FaultKind::Garbage, 0, "12 34 56", "12 34 56"},
                                            FaultCase{"Short", FaultKind::Short, 3, "", "03 00 02"},
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultKinds,
                                            FaultCase{"Flood", FaultKind::Flood, 4, "", "55 55 55 55"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Faults, RandomGarbageIsAsLongAsTheAnswerAndFollowsTheSeed) {
+TEST_F(SimFaults, RandomGarbageIsAsLongAsTheAnswerAndFollowsTheSeed) {
     fault(Cmd::Probe, FaultKind::Garbage).times = -1;
     const Bytes a = ask(probe);
     EXPECT_EQ(a.size(), 5u);
@@ -493,7 +493,19 @@ TEST_F(Faults, RandomGarbageIsAsLongAsTheAnswerAndFollowsTheSeed) {
     EXPECT_EQ(again.advance(now).at(0).bytes, a);
 }
 
-TEST_F(Faults, AFloodLeavesInOneWrite) {
+TEST_F(SimFaults, GarbageOfTheAnswersLengthLeavesAnUnansweredCommandSilent) {
+    fault(Cmd::PowerOff, FaultKind::Garbage).times = -1;
+    EXPECT_EQ(to_hex(ask(card('9'))), "");
+    // Given bytes go out even there: a terminal that answers what the host
+    // does not read.
+    scenario.faults.back().fixed = hex("03 00 02 90 00");
+    Terminal stray(scenario);
+    const Bytes off = card('9');
+    stray.receive(off.data(), off.size(), now);
+    EXPECT_EQ(to_hex(stray.advance(now).at(0).bytes), "03 00 02 90 00");
+}
+
+TEST_F(SimFaults, AFloodLeavesInOneWrite) {
     fault(Cmd::Read, FaultKind::Flood).bytes = 10240;
     send(card('G', hex("00 00 00 08")));
     const std::vector<Output> out = term().advance(now);
@@ -501,7 +513,7 @@ TEST_F(Faults, AFloodLeavesInOneWrite) {
     EXPECT_EQ(out[0].bytes.size(), 10240u);
 }
 
-TEST_F(Faults, APauseLongerThanATimeOutSplitsTheAnswer) {
+TEST_F(SimFaults, APauseLongerThanATimeOutSplitsTheAnswer) {
     Fault& f = fault(Cmd::Probe, FaultKind::Pause);
     f.ms = 12000;
     f.at = 2;
@@ -510,13 +522,13 @@ TEST_F(Faults, APauseLongerThanATimeOutSplitsTheAnswer) {
     EXPECT_EQ(to_hex(collect(1)), "02 90 00");
 }
 
-TEST_F(Faults, APauseBeforeTheFirstByteDelaysTheWholeAnswer) {
+TEST_F(SimFaults, APauseBeforeTheFirstByteDelaysTheWholeAnswer) {
     fault(Cmd::Handshake, FaultKind::Pause).ms = 10500;
     EXPECT_EQ(to_hex(ask(hex("1B 65"), 10499)), "");
     EXPECT_EQ(to_hex(collect(1)), "1B 79");
 }
 
-TEST_F(Faults, HitTheNthCommandForTheGivenTimes) {
+TEST_F(SimFaults, HitTheNthCommandForTheGivenTimes) {
     Fault& f = fault(Cmd::Probe, FaultKind::Silence);
     f.nth = 2;
     f.times = 2;
@@ -524,7 +536,7 @@ TEST_F(Faults, HitTheNthCommandForTheGivenTimes) {
     for (const char* w : want) EXPECT_EQ(to_hex(ask(probe)), w);
 }
 
-TEST_F(Faults, TimesMinusOneHitsEveryOneFromTheNth) {
+TEST_F(SimFaults, TimesMinusOneHitsEveryOneFromTheNth) {
     Fault& f = fault(Cmd::Probe, FaultKind::Silence);
     f.nth = 2;
     f.times = -1;
@@ -532,7 +544,7 @@ TEST_F(Faults, TimesMinusOneHitsEveryOneFromTheNth) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(to_hex(ask(probe)), "");
 }
 
-TEST_F(Faults, SilenceEverywhereButTheHandshake) {
+TEST_F(SimFaults, SilenceEverywhereButTheHandshake) {
     Fault& f = fault(Cmd::Probe, FaultKind::Silence);
     f.on.fill(true);
     f.on[static_cast<std::size_t>(Cmd::Handshake)] = false;
@@ -543,7 +555,7 @@ TEST_F(Faults, SilenceEverywhereButTheHandshake) {
     EXPECT_EQ(to_hex(ask(hex("1B 5D 1B 6A"), 5000)), "");
 }
 
-TEST_F(Faults, TheCardIsPulledAfterTheNthRead) {
+TEST_F(SimFaults, TheCardIsPulledAfterTheNthRead) {
     fault(Cmd::Read, FaultKind::PullCard).nth = 2;
     const Bytes read = card('G', hex("00 00 00 01"));
     EXPECT_EQ(to_hex(ask(read)), "02 00 01 FF");
@@ -552,7 +564,7 @@ TEST_F(Faults, TheCardIsPulledAfterTheNthRead) {
     EXPECT_EQ(to_hex(ask(read)), "03 00 02 62 02");
 }
 
-TEST_F(Faults, TheCardIsPulledBeforeTheNthRead) {
+TEST_F(SimFaults, TheCardIsPulledBeforeTheNthRead) {
     Fault& f = fault(Cmd::Read, FaultKind::PullCard);
     f.nth = 2;
     f.before = true;
@@ -561,7 +573,7 @@ TEST_F(Faults, TheCardIsPulledBeforeTheNthRead) {
     EXPECT_EQ(to_hex(ask(read)), "03 00 02 62 02");
 }
 
-TEST_F(Faults, ApplyToTheSwipeAnswerAndThePinKeys) {
+TEST_F(SimFaults, ApplyToTheSwipeAnswerAndThePinKeys) {
     fault(Cmd::StripeRead, FaultKind::Short).bytes = 2;
     fault(Cmd::PinStart, FaultKind::Silence);
     scenario.pin_keys = {{'1', 10}, {0x0D, 10}};
@@ -569,7 +581,7 @@ TEST_F(Faults, ApplyToTheSwipeAnswerAndThePinKeys) {
     EXPECT_EQ(to_hex(ask(hex("82"), 1000)), "");
 }
 
-TEST_F(Faults, QueuedAnswersAreCapped) {
+TEST_F(SimFaults, QueuedAnswersAreCapped) {
     Fault& f = fault(Cmd::Probe, FaultKind::Flood);
     f.bytes = 1u << 20;
     f.times = -1;
@@ -585,9 +597,9 @@ TEST_F(Faults, QueuedAnswersAreCapped) {
 
 // --- input that is no command ------------------------------------------------------
 
-class Parsing : public SimTest {};
+class SimParsing : public SimTest {};
 
-TEST_F(Parsing, ACommandInOneWriteOrByteByByteGetsTheSameAnswer) {
+TEST_F(SimParsing, ACommandInOneWriteOrByteByByteGetsTheSameAnswer) {
     scenario.contact.powered = true;
     const Bytes read = card('G', hex("00 00 00 02"));
     term().receive(read.data(), read.size(), now);
@@ -595,18 +607,18 @@ TEST_F(Parsing, ACommandInOneWriteOrByteByByteGetsTheSameAnswer) {
     EXPECT_EQ(to_hex(ask(read)), "02 00 02 FF FF");
 }
 
-TEST_F(Parsing, BytesThatStartNoCommandAreDropped) {
+TEST_F(SimParsing, BytesThatStartNoCommandAreDropped) {
     EXPECT_EQ(to_hex(ask(hex("00 41 FF 1B 00 1B 25 54 43 45 5A 1B 65"))), "1B 79");
     EXPECT_EQ(to_hex(ask(hex("1B 1B 65"))), "1B 79");
 }
 
-TEST_F(Parsing, AnAbandonedCommandIsGivenUpWhenTheLineIsReopened) {
+TEST_F(SimParsing, AnAbandonedCommandIsGivenUpWhenTheLineIsReopened) {
     send(card('I', hex("00 02 12")));  // the host stopped in the middle of the code
     term().line_opened(now);
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
-TEST_F(Parsing, ACountTooLargeForTheCommandRefusesIt) {
+TEST_F(SimParsing, ACountTooLargeForTheCommandRefusesIt) {
     // The host stopped after the op code; its next handshake reads as a count.
     EXPECT_EQ(to_hex(ask(card('I'))), "");
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
@@ -614,7 +626,7 @@ TEST_F(Parsing, ACountTooLargeForTheCommandRefusesIt) {
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
-TEST_F(Parsing, AStalledCommandTimesOutAndAHandshakeInsideItStillCounts) {
+TEST_F(SimParsing, AStalledCommandTimesOutAndAHandshakeInsideItStillCounts) {
     scenario.frame_timeout_ms = 250;
     send(card('H', hex("00 00 00 05 1B 65")));  // 5 data bytes announced, 2 came
     EXPECT_EQ(to_hex(collect(249)), "");
@@ -622,13 +634,13 @@ TEST_F(Parsing, AStalledCommandTimesOutAndAHandshakeInsideItStillCounts) {
     EXPECT_EQ(to_hex(collect(1)), "1B 79");
 }
 
-TEST_F(Parsing, AStalledCommandIsGivenUpBeforeNewBytes) {
+TEST_F(SimParsing, AStalledCommandIsGivenUpBeforeNewBytes) {
     send(hex("1B 25 54"));
     now += 300;
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
-TEST_F(Parsing, AStripeFrameWithoutItsEndIsRefusedAtItsLimit) {
+TEST_F(SimParsing, AStripeFrameWithoutItsEndIsRefusedAtItsLimit) {
     send(hex("1B 77"));
     for (std::size_t i = 0; i < kMaxCommand; ++i) send(hex("31"));
     EXPECT_FALSE(term().swipe_pending());
@@ -636,7 +648,7 @@ TEST_F(Parsing, AStripeFrameWithoutItsEndIsRefusedAtItsLimit) {
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
-TEST_F(Parsing, RandomInputNeitherCrashesNorGrowsWithoutBound) {
+TEST_F(SimParsing, RandomInputNeitherCrashesNorGrowsWithoutBound) {
     scenario.contact.powered = true;
     std::mt19937 rng(7);
     Bytes junk(1u << 18);
@@ -663,7 +675,7 @@ TEST_F(Parsing, RandomInputNeitherCrashesNorGrowsWithoutBound) {
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
-TEST_F(Parsing, NothingToDoMeansNoEvent) {
+TEST_F(SimParsing, NothingToDoMeansNoEvent) {
     EXPECT_FALSE(term().next_event());
     send(hex("1B"));
     EXPECT_EQ(term().next_event(), now + scenario.frame_timeout_ms);
@@ -671,7 +683,7 @@ TEST_F(Parsing, NothingToDoMeansNoEvent) {
 
 // --- the trace ---------------------------------------------------------------------
 
-class Trace : public SimTest {
+class SimTrace : public SimTest {
 protected:
     std::string run(const Bytes& command, Millis wait = 0) {
         std::string all;
@@ -690,9 +702,9 @@ struct TraceCase {
 };
 std::ostream& operator<<(std::ostream& o, const TraceCase& c) { return o << c.name; }
 
-class TraceMasks : public Trace, public ::testing::WithParamInterface<TraceCase> {};
+class SimTraceMasks : public SimTrace, public ::testing::WithParamInterface<TraceCase> {};
 
-TEST_P(TraceMasks, SecretsKeepOnlyTheirLength) {
+TEST_P(SimTraceMasks, SecretsKeepOnlyTheirLength) {
     const TraceCase& c = GetParam();
     card_of_type(7);
     scenario.contact.code = hex("5A 6B");
@@ -704,7 +716,7 @@ TEST_P(TraceMasks, SecretsKeepOnlyTheirLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, TraceMasks,
+    Table, SimTraceMasks,
     ::testing::Values(
         TraceCase{"CheckCode", card('I', hex("00 02 5A 6B")), 0, "49 00 02 ** **", "5A 6B"},
         TraceCase{"WriteCode", card('K', hex("00 02 5A 6B")), 0, "4B 00 02 ** **", "5A 6B"},
@@ -715,7 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"MemoryIsNoSecret", card('G', hex("00 00 00 02")), 0, "02 00 02 FF FF", "**"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Trace, AnAbandonedCodeStaysMaskedWhenDropped) {
+TEST_F(SimTrace, AnAbandonedCodeStaysMaskedWhenDropped) {
     card_of_type(7);
     std::string all;
     term().set_log([&all](const std::string& s) { all += s + "\n"; });
@@ -725,7 +737,7 @@ TEST_F(Trace, AnAbandonedCodeStaysMaskedWhenDropped) {
     EXPECT_EQ(all.find("5A"), std::string::npos) << all;
 }
 
-TEST_F(Trace, IgnoredBytesAreCountedOnOneLine) {
+TEST_F(SimTrace, IgnoredBytesAreCountedOnOneLine) {
     std::vector<std::string> lines;
     term().set_log([&lines](const std::string& s) { lines.push_back(s); });
     const Bytes junk(1000, 0x41);

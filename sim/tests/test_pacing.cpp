@@ -15,9 +15,9 @@ struct FormatCase {
 };
 std::ostream& operator<<(std::ostream& o, const FormatCase& c) { return o << c.baud << "/" << c.bits; }
 
-class Format : public ::testing::TestWithParam<FormatCase> {};
+class SimFormat : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(Format, CountsStartDataParityAndStopBits) {
+TEST_P(SimFormat, CountsStartDataParityAndStopBits) {
     const FormatCase& c = GetParam();
     termios t{};
     t.c_cflag = c.flags;
@@ -27,13 +27,13 @@ TEST_P(Format, CountsStartDataParityAndStopBits) {
     EXPECT_EQ(f.bits_per_byte(), c.bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Format,
+INSTANTIATE_TEST_SUITE_P(Table, SimFormat,
                          ::testing::Values(FormatCase{B9600, CS8, 9600, 10}, FormatCase{B9600, CS8 | CSTOPB, 9600, 11},
                                            FormatCase{B2400, CS7 | PARENB, 2400, 10},
                                            FormatCase{B1200, CS7 | PARENB | CSTOPB, 1200, 11},
                                            FormatCase{B115200, CS5, 115200, 7}, FormatCase{B0, CS8, 0, 10}));
 
-TEST(Format, ByteTimeAtTheLineRate) {
+TEST(SimFormat, ByteTimeAtTheLineRate) {
     EXPECT_EQ((LineFormat{9600, 8, false, 1}.byte_time()), 1041666);
     EXPECT_EQ((LineFormat{4800, 8, false, 2}.byte_time()), 2291666);
     EXPECT_EQ((LineFormat{0, 8, false, 1}.byte_time()), 0);
@@ -41,7 +41,7 @@ TEST(Format, ByteTimeAtTheLineRate) {
 
 constexpr Nanos kMs = 1000000;
 
-TEST(LinePacer, EachByteLeavesWhenItsStopBitHasGoneOut) {
+TEST(SimLinePacer, EachByteLeavesWhenItsStopBitHasGoneOut) {
     LinePacer p;
     p.set_format(LineFormat{9600, 8, false, 1});
     p.push({1, 2, 3}, 100 * kMs);
@@ -55,7 +55,7 @@ TEST(LinePacer, EachByteLeavesWhenItsStopBitHasGoneOut) {
     EXPECT_FALSE(p.next_time());
 }
 
-TEST(LinePacer, AnswersQueueBehindOneAnotherWhileTheLineIsBusy) {
+TEST(SimLinePacer, AnswersQueueBehindOneAnotherWhileTheLineIsBusy) {
     LinePacer p;
     p.set_format(LineFormat{1200, 8, false, 1});  // 8.333 ms a byte
     p.push({1, 2}, 0);
@@ -68,7 +68,7 @@ TEST(LinePacer, AnswersQueueBehindOneAnotherWhileTheLineIsBusy) {
     EXPECT_EQ(p.next_time(), 25 * kMs);
 }
 
-TEST(LinePacer, AnIdleLineStartsAnewAtTheNextAnswer) {
+TEST(SimLinePacer, AnIdleLineStartsAnewAtTheNextAnswer) {
     LinePacer p;
     p.set_format(LineFormat{9600, 8, false, 1});
     p.push({1}, 0);
@@ -78,7 +78,7 @@ TEST(LinePacer, AnIdleLineStartsAnewAtTheNextAnswer) {
     EXPECT_EQ(p.next_time(), 500 * kMs + 1041666);
 }
 
-TEST(LinePacer, HoldsTheRateOverALongRunWithoutDrift) {
+TEST(SimLinePacer, HoldsTheRateOverALongRunWithoutDrift) {
     LinePacer p;
     p.set_format(LineFormat{9600, 8, false, 1});
     Bytes out;
@@ -94,7 +94,7 @@ TEST(LinePacer, HoldsTheRateOverALongRunWithoutDrift) {
     EXPECT_EQ(p.next_time(), 100000 * kMs);
 }
 
-TEST(LinePacer, WithoutARateBytesLeaveWhenDue) {
+TEST(SimLinePacer, WithoutARateBytesLeaveWhenDue) {
     LinePacer p;
     p.push({1, 2, 3}, 7 * kMs);
     EXPECT_EQ(p.next_time(), 7 * kMs);
@@ -102,7 +102,7 @@ TEST(LinePacer, WithoutARateBytesLeaveWhenDue) {
     EXPECT_EQ(p.take(7 * kMs, out), 3u);
 }
 
-TEST(LinePacer, ANewRateAppliesFromWhereTheOldOneEnds) {
+TEST(SimLinePacer, ANewRateAppliesFromWhereTheOldOneEnds) {
     LinePacer p;
     p.set_format(LineFormat{9600, 8, false, 1});
     p.push({1}, 0);

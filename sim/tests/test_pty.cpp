@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,57 @@ TEST(SimPty, ACommandLeftUnfinishedEndsWhenTheHostReopens) {
     EXPECT_EQ(port.read(2), kShook);
 }
 
+// A scenario file of its own for one test, removed with it.
+class ScenarioFile {
+public:
+    explicit ScenarioFile(const char* json) : path_("/tmp/moltera7-sim-" + std::to_string(getpid()) + ".json") {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return;
+        ok_ = ::write(fd, json, std::strlen(json)) == static_cast<ssize_t>(std::strlen(json));
+        ::close(fd);
+    }
+    ~ScenarioFile() { unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
+
+// Whether the file at `path` comes to hold `text` within kAnswerMs.
+bool comes_to_hold(const std::string& path, const std::string& text) {
+    const auto end = Clock::now() + std::chrono::milliseconds(kAnswerMs);
+    while (Clock::now() < end) {
+        std::ifstream in(path);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos) return true;
+        poll(nullptr, 0, 5);
+    }
+    return false;
+}
+
+TEST(SimPty, WhatTheHostLeftUnreadIsGoneWhenItReopensLater) {
+    // The probe is answered with 2000 bytes the host does not read.
+    ScenarioFile scenario(R"({"faults": [{"on": "probe", "kind": "flood", "bytes": 2000, "fill": "55"}]})");
+    ASSERT_TRUE(scenario.ok());
+    const std::string log = scenario.path() + ".log";
+    Sim sim({"--scenario", scenario.path(), "--log", log});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    {
+        Port port(dev);
+        port.send({0x1B, 0x25, 0x54, 0x43, 0x45, 0x4E});
+        EXPECT_EQ(port.read(1), Bytes{0x55});
+    }  // closed with 1999 bytes unread, and no purge
+    // As the next program opens the line: after the simulator saw it closed.
+    ASSERT_TRUE(comes_to_hold(log, "what it left unread is gone"));
+    unlink(log.c_str());
+    Port port(dev);
+    port.send(kHandshake);
+    EXPECT_EQ(port.read(2), kShook);
+}
+
 TEST(SimPty, ExitsAfterTheIdleTime) {
     Sim sim({"--exit-after-idle", "200"});
     ASSERT_FALSE(sim.device().empty());
@@ -195,18 +248,11 @@ TEST(SimPty, ExitsAfterTheIdleTime) {
 }
 
 TEST(SimPty, RefusesABadScenario) {
-    const std::string path = "/tmp/moltera7-sim-bad-" + std::to_string(getpid()) + ".json";
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        const char text[] = R"({"contact": {"type": 99}})";
-        ASSERT_EQ(::write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-        ::close(fd);
-    }
-    Sim sim({"--scenario", path});
+    ScenarioFile scenario(R"({"contact": {"type": 99}})");
+    ASSERT_TRUE(scenario.ok());
+    Sim sim({"--scenario", scenario.path()});
     EXPECT_EQ(sim.first_line(), "");
     EXPECT_EQ(sim.wait_exit(), 2);
-    unlink(path.c_str());
 }
 
 }  // namespace

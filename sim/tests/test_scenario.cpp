@@ -12,7 +12,7 @@ namespace {
 
 std::size_t at(Cmd c) { return static_cast<std::size_t>(c); }
 
-TEST(Scenario, AnEmptyOneIsABareTerminal) {
+TEST(SimScenario, AnEmptyOneIsABareTerminal) {
     const Scenario s = parse_scenario("{}");
     EXPECT_TRUE(s.contact.present);
     EXPECT_FALSE(s.contact.powered);
@@ -23,7 +23,7 @@ TEST(Scenario, AnEmptyOneIsABareTerminal) {
     EXPECT_TRUE(s.faults.empty());
 }
 
-TEST(Scenario, ReadsEverySection) {
+TEST(SimScenario, ReadsEverySection) {
     const Scenario s = parse_scenario(R"({
         "description": "all of it",
         "seed": 9, "frame_timeout_ms": 400,
@@ -97,14 +97,14 @@ TEST(Scenario, ReadsEverySection) {
     EXPECT_EQ(s.faults[3].fill, std::optional<std::uint8_t>(0x55));
 }
 
-TEST(Scenario, PinDelaysMayBeGivenKeyByKey) {
+TEST(SimScenario, PinDelaysMayBeGivenKeyByKey) {
     const Scenario s = parse_scenario(R"({"pin": {"keys": "1\b2", "delays_ms": [5, 6, 7]}})");
     ASSERT_EQ(s.pin_keys.size(), 3u);
     EXPECT_EQ(s.pin_keys[1].key, 0x08);
     EXPECT_EQ(s.pin_keys[1].delay_ms, 6);
 }
 
-TEST(Scenario, MemoryMayBeOneHexImage) {
+TEST(SimScenario, MemoryMayBeOneHexImage) {
     const Scenario s = parse_scenario(R"({"contact": {"type": 1, "memory": "01 02"}})");
     EXPECT_EQ(s.contact.memory[0], 1);
     EXPECT_EQ(s.contact.memory[1], 2);
@@ -118,9 +118,9 @@ struct BadCase {
 };
 std::ostream& operator<<(std::ostream& o, const BadCase& c) { return o << c.name; }
 
-class BadScenario : public ::testing::TestWithParam<BadCase> {};
+class SimBadScenario : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(BadScenario, IsRefusedNamingTheKey) {
+TEST_P(SimBadScenario, IsRefusedNamingTheKey) {
     const BadCase& c = GetParam();
     try {
         parse_scenario(c.json);
@@ -131,7 +131,7 @@ TEST_P(BadScenario, IsRefusedNamingTheKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, BadScenario,
+    Table, SimBadScenario,
     ::testing::Values(
         BadCase{"NotJson", "{", "not valid JSON"},
         BadCase{"UnknownKey", R"({"contacts": {}})", "scenario.contacts: unknown key"},
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"DelayOfUnknownCommand", R"({"delays": {"reed": 5}})", "delays.reed: unknown command"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ShippedScenarios, AllParse) {
+TEST(SimShippedScenarios, AllParse) {
     DIR* dir = opendir(M7_SCENARIO_DIR);
     ASSERT_NE(dir, nullptr);
     int parsed = 0;
@@ -182,7 +182,7 @@ std::string read_text(const std::string& path) {
 }
 
 // The demo scenario answers every command the way a host counts as success.
-class DemoScenario : public SimTest {
+class SimDemoScenario : public SimTest {
 protected:
     void SetUp() override { scenario = parse_scenario(read_text(std::string(M7_SCENARIO_DIR) + "/demo.json")); }
     // The library hands a CPU card's answer on up to its first 90 after byte
@@ -193,7 +193,7 @@ protected:
     }
 };
 
-TEST_F(DemoScenario, ContactCardCommandsSucceed) {
+TEST_F(SimDemoScenario, ContactCardCommandsSucceed) {
     EXPECT_EQ(to_hex(ask(hex("1B 65"), 10)), "1B 79");
     EXPECT_EQ(to_hex(ask(card('N'), 10)), "03 00 02 90 00");
     EXPECT_EQ(ask(card('G', hex("00 00 00 B0")), 10).size(), 176u + 3);
@@ -205,7 +205,7 @@ TEST_F(DemoScenario, ContactCardCommandsSucceed) {
     EXPECT_EQ(to_hex(ask(card('L', hex("00 0E 00 A4")), 10)), "03 00 02 90 00");
 }
 
-TEST_F(DemoScenario, CpuCardAnswersFitTheHostsAreas) {
+TEST_F(SimDemoScenario, CpuCardAnswersFitTheHostsAreas) {
     const Bytes atr = ask(card('8'), 1000);
     EXPECT_TRUE(clean(atr)) << to_hex(atr);
     EXPECT_LE(atr.size(), 21u);
@@ -216,7 +216,7 @@ TEST_F(DemoScenario, CpuCardAnswersFitTheHostsAreas) {
     EXPECT_EQ(data.size(), 32u);
 }
 
-TEST_F(DemoScenario, EveryStripeReadFindsItsTracks) {
+TEST_F(SimDemoScenario, EveryStripeReadFindsItsTracks) {
     for (const char* read : {"1B 72 1B 6A", "1B 5D 1B 6A", "1B 54 5D 1B 6A", "1B 44 5D 1B 6A", "1B 42 5D 1B 6A"}) {
         const Bytes a = ask(hex(read), 1000);
         ASSERT_GE(a.size(), 4u) << read;
@@ -227,7 +227,7 @@ TEST_F(DemoScenario, EveryStripeReadFindsItsTracks) {
     EXPECT_EQ(to_hex(ask(cat({hex("1B 74"), text("1234"), hex("1D 1B 5C 1B 6A")}), 1000)), "1B 70");
 }
 
-TEST_F(DemoScenario, ThePinPadTypesAnEntryEndedByEnter) {
+TEST_F(SimDemoScenario, ThePinPadTypesAnEntryEndedByEnter) {
     const Bytes keys = ask(hex("82"), 5000);
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.back(), 0x0D);
