@@ -4,14 +4,14 @@
 //   ptyrec TERMINAL_DEVICE RECORD
 //
 // Prints the path of its own device end on its first line. The terminal's
-// device is opened while the host holds ours open and closed when the host
-// lets go, so that the terminal sees the host's opens and closes as it would
-// without us; bytes the terminal sends while the host has the line closed
-// are dropped, as they would be (and said on stderr). The record has one line
-// per run of bytes in one direction: "> 1B 65" from the host, "< 1B 79" to
-// it. It holds no times and no opens or closes, whose order against the
-// bytes depends on when they are looked at, so two runs that put the same
-// bytes on the wire leave the same record.
+// device is held open from start to end, as a serial line that never closes:
+// the order of a pty's bytes against the opens and closes seen by inotify
+// depends on when each is looked at, and passing the host's closes on would
+// let the terminal cut a command in two by chance. Bytes the terminal sends
+// while the host has the line closed are dropped, as they would be (and said
+// on stderr). The record has one line per run of bytes in one direction:
+// "> 1B 65" from the host, "< 1B 79" to it. It holds no times, so two runs
+// that put the same bytes on the wire leave the same record.
 // Ends on SIGTERM, SIGINT or SIGHUP.
 #include <fcntl.h>
 #include <poll.h>
@@ -122,53 +122,39 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
 
+    // The terminal's device stays open for the whole run, like a serial
+    // line, which has no opens or closes the far end could see: the terminal
+    // sees exactly the bytes, in the order the host wrote them, however the
+    // host's closes and opens fall between them.
+    const int term = ::open(terminal_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (term < 0) {
+        std::fprintf(stderr, "ptyrec: cannot open %s: %s\n", terminal_path, std::strerror(errno));
+        return 1;
+    }
+    make_raw(term);
+
     std::printf("%s\n", device.c_str());
     std::fflush(stdout);
 
-    long opens = 0;
-    int term = -1;  // our descriptor of the terminal's device, while the host is there
-    auto connect = [&] {
-        if (term >= 0) return true;
-        term = ::open(terminal_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (term < 0) {
-            std::fprintf(stderr, "ptyrec: cannot open %s: %s\n", terminal_path, std::strerror(errno));
-            return false;
-        }
-        make_raw(term);
-        return true;
-    };
-    auto disconnect = [&] {
-        if (term >= 0) ::close(term);
-        term = -1;
-    };
-
-    int rc = 0;
-    // The host's opens and closes since the last look.
+    long opens = 0;  // the host's descriptors of our device end
     auto take_events = [&] {
         alignas(inotify_event) char events[4096];
         ssize_t n;
         while ((n = ::read(watch, events, sizeof events)) > 0) {
             for (char* p = events; p < events + n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(p);
-                if (e->mask & IN_OPEN) {
-                    if (opens++ == 0 && !connect()) rc = 1;
-                }
-                if (e->mask & IN_CLOSE) {
-                    if (--opens <= 0) {
-                        opens = 0;
-                        disconnect();
-                    }
-                }
+                if (e->mask & IN_OPEN) ++opens;
+                if ((e->mask & IN_CLOSE) && opens > 0) --opens;
                 p += sizeof(inotify_event) + e->len;
             }
         }
     };
 
     unsigned char buf[4096];
+    int rc = 0;
     while (!g_stop) {
         pollfd fds[3] = {{watch, POLLIN, 0}, {master, POLLIN, 0}, {term, POLLIN, 0}};
-        const int r = poll(fds, term >= 0 ? 3 : 2, -1);
-        if (r < 0) {
+        if (poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             rc = 1;
             break;
@@ -177,18 +163,15 @@ int main(int argc, char** argv) {
         if (fds[1].revents & POLLIN) {
             ssize_t n;
             while ((n = ::read(master, buf, sizeof buf)) > 0) {
-                // A close and an open just before these bytes go to the
-                // terminal first: new bytes belong to the new opening.
-                take_events();
                 record.bytes('>', buf, static_cast<std::size_t>(n));
-                if (connect()) write_all(term, buf, static_cast<std::size_t>(n));
+                if (!write_all(term, buf, static_cast<std::size_t>(n))) rc = 1;
             }
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             usleep(20000);  // cannot happen while `held` is open; never spin on it
         }
-        if (term >= 0 && (fds[2].revents & POLLIN)) {
+        if (fds[2].revents & POLLIN) {
             ssize_t n;
-            while (term >= 0 && (n = ::read(term, buf, sizeof buf)) > 0) {
+            while ((n = ::read(term, buf, sizeof buf)) > 0) {
                 if (opens > 0) {
                     record.bytes('<', buf, static_cast<std::size_t>(n));
                     write_all(master, buf, static_cast<std::size_t>(n));
@@ -196,12 +179,12 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "ptyrec: %zd byte(s) dropped: the host has the line closed\n", n);
                 }
             }
-        } else if (term >= 0 && (fds[2].revents & (POLLHUP | POLLERR))) {
+        } else if (fds[2].revents & (POLLHUP | POLLERR)) {
             usleep(20000);
         }
     }
     record.end_line();
-    disconnect();
+    ::close(term);
     std::fclose(rf);
     return rc;
 }
