@@ -57,23 +57,10 @@ std::string text(const json& v, const std::string& path) {
     return v.get<std::string>();
 }
 
-// "3B 02 14 50" or "3b021450".
 Bytes hex(const json& v, const std::string& path) {
-    const std::string s = text(v, path);
     Bytes out;
-    int high = -1;
-    for (char ch : s) {
-        if (ch == ' ' || ch == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) fail(path, "not hexadecimal: '" + std::string(1, ch) + "'");
-        const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
-    if (high >= 0) fail(path, "odd number of hex digits");
+    std::string why;
+    if (!parse_hex(text(v, path), out, &why)) fail(path, why);
     return out;
 }
 
@@ -275,6 +262,38 @@ Fault read_fault(const json& j, const std::string& path) {
 }
 
 }  // namespace
+
+bool parse_hex(const std::string& text, Bytes& out, std::string* why) {
+    out.clear();
+    int high = -1;
+    for (char ch : text) {
+        if (ch == ' ' || ch == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+            if (why) *why = "not hexadecimal: '" + std::string(1, ch) + "'";
+            return false;
+        }
+        const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0 && why) *why = "odd number of hex digits";
+    return high < 0;
+}
+
+std::string hex_text(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::uint8_t b : bytes) {
+        if (!s.empty()) s += ' ';
+        s += kDigits[b >> 4];
+        s += kDigits[b & 0x0F];
+    }
+    return s;
+}
 
 const char* cmd_name(Cmd cmd) {
     const auto i = static_cast<std::size_t>(cmd);

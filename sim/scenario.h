@@ -135,6 +135,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// "3B 02 14 50" or "3b021450" (spaces and colons are ignored); false, with
+// the reason in `why`, when it is not whole bytes of hex digits.
+bool parse_hex(const std::string& text, Bytes& out, std::string* why = nullptr);
+// Bytes as "1B 25 54".
+std::string hex_text(const Bytes& bytes);
+
 // Reads a scenario from its JSON text; throws ScenarioError naming the key
 // at fault. Anything the text leaves out keeps the default above (a type 1
 // card, present and not powered, no CPU cards, an empty stripe card).

@@ -8,13 +8,16 @@
 #include <string>
 
 #include "model.h"
-#include "os/fake.h"
 
 namespace m7::sim::test {
 
-// "1B 25 54" -> bytes, and back: the fake terminal's helpers.
-using fake::hex;
-using fake::to_hex;
+// "1B 25 54" -> bytes, and back.
+inline Bytes hex(const std::string& s) {
+    Bytes out;
+    EXPECT_TRUE(parse_hex(s, out)) << s;
+    return out;
+}
+inline std::string to_hex(const Bytes& b) { return hex_text(b); }
 
 inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
