@@ -358,7 +358,7 @@ int run(const Options& opt) {
                     if (e->mask & IN_OPEN) {
                         ++host_opens;
                         trace.line("host opened the line");
-                        terminal.line_opened(to_ms(now));
+                        terminal.line_opened();
                     }
                     if ((e->mask & IN_CLOSE) && --host_opens <= 0) {
                         // As on a serial port, what the host left unread is

@@ -258,15 +258,20 @@ void Terminal::receive(const std::uint8_t* data, std::size_t count, Millis now) 
     flush_ignored();
 }
 
-void Terminal::line_opened(Millis now) {
-    (void)now;
+void Terminal::line_opened() {
     if (pending_.empty()) return;
+    trace_unfinished("dropped: the line was reopened");
+    pending_.clear();
+}
+
+// Traces the unfinished command held in pending_, its secrets masked.
+void Terminal::trace_unfinished(const char* why) {
+    if (!logging()) return;
     const Match m = scan(pending_);
     const auto secret = secret_part(m.cmd, pending_);
     flush_ignored();
-    log("line reopened: unfinished " + std::string(m.cmd == Cmd::Count ? "command" : cmd_name(m.cmd)) +
-        " dropped: " + render(pending_, secret.first, secret.second));
-    pending_.clear();
+    log("unfinished " + std::string(m.cmd == Cmd::Count ? "command" : cmd_name(m.cmd)) + " " + why + ": " +
+        render(pending_, secret.first, secret.second));
 }
 
 // Runs every complete command held in pending_. With give_up, an unfinished
@@ -284,12 +289,7 @@ void Terminal::settle(Millis now, bool give_up) {
         }
         if (m.scan == Scan::NeedMore) {
             if (!give_up) return;
-            if (!told && logging()) {
-                const auto secret = secret_part(m.cmd, pending_);
-                flush_ignored();
-                log("unfinished " + std::string(m.cmd == Cmd::Count ? "command" : cmd_name(m.cmd)) +
-                    " timed out: " + render(pending_, secret.first, secret.second));
-            }
+            if (!told) trace_unfinished("timed out");
             told = true;
         } else if (!told) {
             if (ignored_.size() < 16) ignored_.push_back(pending_.front());

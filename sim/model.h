@@ -49,7 +49,7 @@ public:
     void receive(const std::uint8_t* data, std::size_t count, Millis now);
     // The host opened the line anew: whatever command it left unfinished
     // before is given up.
-    void line_opened(Millis now);
+    void line_opened();
     // Runs what has fallen due by `now` and returns the answers due, in order.
     std::vector<Output> advance(Millis now);
     // When advance() next has something to do; none while only input can.
@@ -103,6 +103,7 @@ private:
     void settle(Millis now, bool give_up);
     void execute(Cmd cmd, const Bytes& command, Millis now);
     void flush_ignored();
+    void trace_unfinished(const char* why);
 
     // The devices.
     Answer run(Cmd cmd, const Bytes& c, Millis now);

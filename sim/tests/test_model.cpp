@@ -614,7 +614,7 @@ TEST_F(SimParsing, BytesThatStartNoCommandAreDropped) {
 
 TEST_F(SimParsing, AnAbandonedCommandIsGivenUpWhenTheLineIsReopened) {
     send(card('I', hex("00 02 12")));  // the host stopped in the middle of the code
-    term().line_opened(now);
+    term().line_opened();
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
@@ -669,7 +669,7 @@ TEST_F(SimParsing, RandomInputNeitherCrashesNorGrowsWithoutBound) {
     }
     now += 100000;
     term().advance(now);
-    term().line_opened(now);
+    term().line_opened();
     send(hex("1B 30 83"));
     collect(100000);
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
@@ -732,7 +732,7 @@ TEST_F(SimTrace, AnAbandonedCodeStaysMaskedWhenDropped) {
     std::string all;
     term().set_log([&all](const std::string& s) { all += s + "\n"; });
     send(card('I', hex("00 02 5A")));
-    term().line_opened(now);
+    term().line_opened();
     EXPECT_NE(all.find("49 00 02 **"), std::string::npos) << all;
     EXPECT_EQ(all.find("5A"), std::string::npos) << all;
 }
