@@ -71,7 +71,9 @@ std::int32_t answered_command(std::uint8_t* destination, Send send) {
     if (!destination) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     send();
-    std::uint8_t area[Capacity];
+    // Cleared, so that a read that fails leaves zeros to judge (never a
+    // success) rather than whatever the stack held.
+    std::uint8_t area[Capacity] = {};
     const std::uint32_t n = pending_read(kAnswerWaitMs, area, Capacity);
     return answer_copy(area, n, destination);
 }

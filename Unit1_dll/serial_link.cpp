@@ -179,7 +179,11 @@ void busy_wait(std::uint32_t ms) {
 }
 
 std::uint32_t queued_bytes() {
-    os().clear_error(g_link.port_handle, &g_link.error_word, &g_link.queue_status);
+    // A query that fails (the device is gone) finds nothing waiting. The
+    // count of an earlier query would have the waits read bytes that never
+    // come, for ever, or block in a read without time-outs.
+    if (!os().clear_error(g_link.port_handle, &g_link.error_word, &g_link.queue_status))
+        g_link.queue_status.in_queue = 0;
     return g_link.queue_status.in_queue;
 }
 
