@@ -32,6 +32,20 @@ Bytes data_reply(std::size_t n) {
 }
 // Every probe answers "present and powered".
 void powered(fake::Fake& f) { f.answer_probe(kSwSuccess, -1); }
+// A powered card, and `reply` once the host's bytes end with `command`.
+std::function<void(fake::Fake&)> powered_answer(Bytes command, Bytes reply) {
+    return [command, reply](fake::Fake& f) {
+        powered(f);
+        f.on(command, reply);
+    };
+}
+// The public data file: 30 bytes and 90 00.
+Bytes public_data() {
+    Bytes answer = counting(30);
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    return answer;
+}
 
 unsigned char g_buffer[400];
 char g_text[400];
@@ -51,62 +65,32 @@ const std::vector<FakeCase> kCases = {
      [] { return power_on_off(1); }, kOk},
     {"sele_area", powered, [] { return sele_area(1); }, kOk},
     {"rd_ic",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("47 00 00 00 80"), data_reply(128));
-     },
+     powered_answer(head("47 00 00 00 80"), data_reply(128)),
      [] { return rd_ic(1, 0, 128, g_buffer); }, kOk},
     {"wr_ic",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(hex("46"), kPowered);  // the last data byte, 'F'
-     },
+     powered_answer(hex("46"), kPowered),  // after the last data byte, 'F'
      [] { return wr_ic(1, 0, 16, kMemoryData); }, kOk},
     {"chk_pwd",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("49 00 02 12 34"), kPowered);
-     },
+     powered_answer(head("49 00 02 12 34"), kPowered),
      [] { return chk_pwd(7, "1234"); }, kOk},
     {"era_cmd",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("4C 00 0E 00 04"), kPowered);
-     },
+     powered_answer(head("4C 00 0E 00 04"), kPowered),
      [] { return era_cmd(7, 14, 4); }, kOk},
     {"rd_pwd",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("4A"), hex("02 00 02 11 22 00"));
-     },
+     powered_answer(head("4A"), hex("02 00 02 11 22 00")),
      [] { return rd_pwd(g_buffer); }, kOk},
     {"wr_pwd",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("4B 00 02 12 34"), kPowered);
-     },
+     powered_answer(head("4B 00 02 12 34"), kPowered),
      [] { return wr_pwd(9, "1234"); }, kOk},
     {"sele_cpu_card", [](fake::Fake&) {}, [] { return sele_cpu_card(1); }, kOk},
     {"restar_cpu_card",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("38"), hex("3B 02 14 50 90 00"));
-     },
+     powered_answer(head("38"), hex("3B 02 14 50 90 00")),
      [] { return restar_cpu_card(g_buffer); }, kOk},
     {"sele_pboc_app",
-     [](fake::Fake& f) {
-         powered(f);
-         f.on(head("41 00 07 00 A4 00 00 02 3F 01"), hex("6F 10 84 0E 31 50 41 59 90 00"));
-     },
+     powered_answer(head("41 00 07 00 A4 00 00 02 3F 01"), hex("6F 10 84 0E 31 50 41 59 90 00")),
      [] { return sele_pboc_app(g_buffer); }, kOk},
     {"r_pub_data",
-     [](fake::Fake& f) {
-         powered(f);
-         Bytes answer = counting(30);
-         answer.push_back(0x90);
-         answer.push_back(0x00);
-         f.on(head("41 00 05 00 B0 95 00 1E"), answer);
-     },
+     powered_answer(head("41 00 05 00 B0 95 00 1E"), public_data()),
      [] { return r_pub_data(g_buffer); }, kOk},
     {"Rcard",
      [](fake::Fake& f) {

@@ -44,14 +44,19 @@ void handshake_on_pty(benchmark::State& state) {
     close_com();
 }
 
-const bool kRegistered = [] {
-    for (const FakeCase& c : fake_cases())
-        benchmark::RegisterBenchmark((std::string("fake/") + c.name).c_str(), through_fake, &c);
-    benchmark::RegisterBenchmark("pty/Init_com+CardProbe", handshake_on_pty)->UseRealTime();
-    return true;
-}();
-
 }  // namespace
 }  // namespace m7::bench
 
-BENCHMARK_MAIN();
+// Registered here rather than by static initialisers, which may run before
+// the table of scenarios in another file has been built.
+int main(int argc, char** argv) {
+    using namespace m7::bench;
+    for (const FakeCase& c : fake_cases())
+        benchmark::RegisterBenchmark((std::string("fake/") + c.name).c_str(), through_fake, &c);
+    benchmark::RegisterBenchmark("pty/Init_com+CardProbe", handshake_on_pty)->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

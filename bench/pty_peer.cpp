@@ -4,6 +4,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <new>
 
 namespace m7::bench {
@@ -18,6 +20,7 @@ namespace m7::bench {
 namespace {
 constexpr std::size_t kMaxEvents = 1 << 16;
 constexpr std::size_t kMaxStream = 4096;  // host bytes kept while no rule matches
+constexpr double kBitsPerByte = 10;       // start bit, 8 data bits, stop bit
 }  // namespace
 
 struct PtyPeer::Shared {
@@ -51,14 +54,46 @@ void write_all(int fd, const Bytes& bytes) {
     }
 }
 
+// One direction of the line: a byte takes `byte_time` to cross it, and the
+// next one starts when the line is free again. A byte time of 0 is a line
+// without a rate: every byte is there when it was ready.
+struct Line {
+    Nanos byte_time = 0;
+    Nanos free_at = 0;
+    Nanos carry(Nanos ready) {
+        free_at = std::max(free_at, ready) + byte_time;
+        return free_at;
+    }
+};
+
+struct InByte {
+    Nanos due;  // when its stop bit has arrived
+    std::uint8_t byte;
+};
+struct OutByte {
+    Nanos due;
+    std::uint8_t byte;
+    bool first;  // the first of its chunk: stamped as the chunk's send time
+    std::uint32_t rule;
+    std::uint32_t chunk;
+};
+
 // The peer process: answers until the stop pipe closes.
-[[noreturn]] void run_peer(int master, int stop_fd, const std::vector<PeerRule>& rules, PtyPeer::Shared& shared) {
+[[noreturn]] void run_peer(int master, int stop_fd, const std::vector<PeerRule>& rules, Nanos byte_time,
+                           PtyPeer::Shared& shared) {
     Bytes stream;
+    Line in_line{byte_time, 0};
+    Line out_line{byte_time, 0};
+    std::deque<InByte> inbound;
     std::vector<Pending> pending;
+    std::deque<OutByte> outbound;
     unsigned char buffer[4096];
+    Bytes burst;
     for (;;) {
         Nanos wake = INT64_MAX;
         for (const Pending& p : pending) wake = std::min(wake, p.due);
+        if (!inbound.empty()) wake = std::min(wake, inbound.front().due);
+        if (!outbound.empty()) wake = std::min(wake, outbound.front().due);
         timespec timeout{};
         timespec* limit = nullptr;
         if (wake != INT64_MAX) {
@@ -74,28 +109,43 @@ void write_all(int fd, const Bytes& bytes) {
         if (r > 0 && (fds[0].revents & POLLIN)) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             const Nanos seen = now_ns();
-            for (ssize_t i = 0; i < n; ++i) {
-                stream.push_back(buffer[i]);
-                for (std::uint32_t k = 0; k < rules.size(); ++k) {
-                    if (!ends_with(stream, rules[k].pattern)) continue;
-                    stream.clear();
-                    log_event(shared, PeerEventKind::Matched, seen, k, 0);
-                    for (std::uint32_t c = 0; c < rules[k].reply.size(); ++c)
-                        pending.push_back(
-                            {seen + static_cast<Nanos>(rules[k].reply[c].at_ms * kNanosPerMs), k, c});
-                    break;
-                }
-                if (stream.size() > kMaxStream) stream.erase(stream.begin(), stream.end() - kMaxStream / 2);
-            }
+            for (ssize_t i = 0; i < n; ++i) inbound.push_back({in_line.carry(seen), buffer[i]});
         }
-        // Chunks go out in the order they fall due.
+        Nanos now = now_ns();
+        // The host's bytes, as they arrive.
+        while (!inbound.empty() && inbound.front().due <= now) {
+            const InByte in = inbound.front();
+            inbound.pop_front();
+            stream.push_back(in.byte);
+            for (std::uint32_t k = 0; k < rules.size(); ++k) {
+                if (!ends_with(stream, rules[k].pattern)) continue;
+                stream.clear();
+                log_event(shared, PeerEventKind::Matched, in.due, k, 0);
+                for (std::uint32_t c = 0; c < rules[k].reply.size(); ++c)
+                    pending.push_back({in.due + static_cast<Nanos>(rules[k].reply[c].at_ms * kNanosPerMs), k, c});
+                break;
+            }
+            if (stream.size() > kMaxStream) stream.erase(stream.begin(), stream.end() - kMaxStream / 2);
+        }
+        // Answers onto the line in the order they fall due.
         std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.due < b.due; });
-        while (!pending.empty() && pending.front().due <= now_ns()) {
+        while (!pending.empty() && pending.front().due <= now) {
             const Pending p = pending.front();
             pending.erase(pending.begin());
-            log_event(shared, PeerEventKind::Sent, now_ns(), p.rule, p.chunk);
-            write_all(master, rules[p.rule].reply[p.chunk].bytes);
+            const Bytes& bytes = rules[p.rule].reply[p.chunk].bytes;
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                outbound.push_back({out_line.carry(p.due), bytes[i], i == 0, p.rule, p.chunk});
         }
+        // What has crossed the line goes to the host in one write.
+        burst.clear();
+        now = now_ns();
+        while (!outbound.empty() && outbound.front().due <= now) {
+            const OutByte& out = outbound.front();
+            if (out.first) log_event(shared, PeerEventKind::Sent, now, out.rule, out.chunk);
+            burst.push_back(out.byte);
+            outbound.pop_front();
+        }
+        write_all(master, burst);
     }
 }
 
@@ -108,7 +158,7 @@ void log_event(PtyPeer::Shared& s, PeerEventKind kind, Nanos time, std::uint32_t
 
 }  // namespace
 
-bool PtyPeer::start(std::vector<PeerRule> rules) {
+bool PtyPeer::start(std::vector<PeerRule> rules, double baud) {
     stop();
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
@@ -133,10 +183,14 @@ bool PtyPeer::start(std::vector<PeerRule> rules) {
         ::close(ready_fds[0]);
         // The peer keeps the slave open too, so that the master never sees a
         // hang-up while the library closes and reopens its end.
+        // Its timers end on time, not up to the 50 us late that the kernel
+        // allows by default, so that the line's pace is the peer's own.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         const char ready = 1;
         if (::write(ready_fds[1], &ready, 1) != 1) _exit(1);
         ::close(ready_fds[1]);
-        run_peer(master, pipe_fds[0], rules, *shared_);
+        const Nanos byte_time = baud > 0 ? static_cast<Nanos>(kBitsPerByte * 1e9 / baud) : 0;
+        run_peer(master, pipe_fds[0], rules, byte_time, *shared_);
     }
     ::close(pipe_fds[0]);
     ::close(ready_fds[1]);

@@ -35,7 +35,8 @@ struct PeerRule {
 enum class PeerEventKind : std::uint32_t { Matched, Sent };
 
 struct PeerEvent {
-    Nanos time;           // matched: the read that brought the pattern's last byte; sent: just before the write
+    Nanos time;           // matched: the pattern's last byte came (read, or crossed the paced line);
+                          // sent: just before the write of the chunk's first byte
     PeerEventKind kind;
     std::uint32_t rule;   // index into the rules
     std::uint32_t chunk;  // sent: index into the rule's reply
@@ -49,9 +50,11 @@ public:
     PtyPeer& operator=(const PtyPeer&) = delete;
 
     // Opens a pty pair and starts the peer process with `rules` (matched in
-    // order, each as often as it comes). False when the pty or the process
-    // cannot be had.
-    bool start(std::vector<PeerRule> rules);
+    // order, each as often as it comes). With a `baud` rate, both directions
+    // act as a line at that rate (10 bits a byte): a host byte counts as
+    // there only once it would have crossed, and answers leave byte by byte
+    // at the same rate. False when the pty or the process cannot be had.
+    bool start(std::vector<PeerRule> rules, double baud = 0);
     void stop();
 
     const std::string& path() const { return path_; }

@@ -2,7 +2,7 @@
 """Every performance figure of the library in one run, as one table with the
 targets beside them. scripts/bench builds the programs and calls this.
 
-    run.py --build DIR [--quick] [--markdown] [--update-baseline] [--no-sim]
+    run.py --build DIR [--quick] [--markdown] [--update-baseline] [--no-sim] [--micro]
 """
 import argparse
 import glob
@@ -123,6 +123,7 @@ def main():
     ap.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     ap.add_argument("--update-baseline", action="store_true")
     ap.add_argument("--no-sim", action="store_true", help="skip what needs the simulator")
+    ap.add_argument("--micro", action="store_true", help="also run the Google Benchmark figures (CPU per export)")
     opt = ap.parse_args()
 
     bench = os.path.join(opt.build, "bench", "moltera7_bench")
@@ -140,6 +141,8 @@ def main():
     results += run([bench, "limits", "--reps", str(reps["limit"]), "--long-reps", str(reps["long"])],
                    "time limits against a pty peer")
     results += run([bench, "pickup", "--reps", str(reps["pickup"])], "chunk pick-up against a pty peer")
+    results += run([bench, "transfer", "--reps", str(reps["transfer"])],
+                   "transfers against a pty peer at %d baud both ways" % BAUD)
     handshake = {}
     if use_sim:
         with Simulator(sim, os.path.join(SCENARIOS, "silent.json"), False) as s:
@@ -169,16 +172,22 @@ def main():
         row(3, "chunk pick-up", item, "median %s, p99 %s (n=%d)" % (ms(f["median"]), ms(f["p99"]), f["n"]),
             "median <= 1 ms", f["median"] <= 1)
     for _, item, f in (r for r in results if r[0] == "transfer"):
-        # The simulator paces what it sends; the host's bytes cross the pty
-        # at once. The time a real line would take is the bound both ways
-        # plus what the run spent beyond the paced bytes' own time.
         both = (f["bytes_in"] + f["bytes_out"]) * BITS_PER_BYTE / BAUD * 1000
-        paced = f["bytes_in"] * BITS_PER_BYTE / BAUD * 1000
-        over = (f["median"] - paced) / both * 100
-        row(4, "overhead against the wire", item,
-            "%+.2f %% (%s run, %s paced, %s both ways, %d+%d bytes)" %
-            (over, ms(f["median"]), ms(paced), ms(both), f["bytes_out"], f["bytes_in"]),
-            "<= 2 % of the line time", f["wrong"] == 0 and over <= 2)
+        if f["paced"] == "both":
+            # A peer that holds both directions to the line rate: the run's
+            # time against the bound itself.
+            over = (f["median"] - both) / both * 100
+            detail = "%+.2f %% (%s run, %s both ways, %d+%d bytes; %s before the first byte and after the last)" % (
+                over, ms(f["median"]), ms(both), f["bytes_out"], f["bytes_in"], ms(f["ends_ms"]))
+        else:
+            # The simulator paces what it sends; the host's bytes cross the
+            # pty at once. A real line would take the bound both ways plus
+            # what the run spent beyond the paced bytes' own time.
+            paced = f["bytes_in"] * BITS_PER_BYTE / BAUD * 1000
+            over = (f["median"] - paced) / both * 100
+            detail = "%+.2f %% (%s run, %s paced, %s both ways, %d+%d bytes)" % (
+                over, ms(f["median"]), ms(paced), ms(both), f["bytes_out"], f["bytes_in"])
+        row(4, "overhead against the wire", item, detail, "<= 2 % of the line time", f["wrong"] == 0 and over <= 2)
     if handshake:
         # The better of each one's two blocks.
         lib = min(p["median"] for p in handshake.get("library", [{"median": float("inf")}]))
@@ -212,6 +221,10 @@ def main():
             print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
     if not use_sim:
         print("(simulator not built: CPU against it, transfers and the pyserial comparison skipped)")
+    micro = os.path.join(opt.build, "bench", "moltera7_micro")
+    if opt.micro and os.path.exists(micro):
+        print(flush=True)
+        subprocess.run([micro, "--benchmark_min_time=0.2"], check=False)
     missed = [r for r in rows if r[5] != "yes"]
     print("%d figures, %d targets missed" % (len(rows), len(missed)))
     return 0

@@ -5,7 +5,7 @@
 //   moltera7_bench limits  [--reps N] [--long-reps N] [--only TEXT]   own pty peer
 //   moltera7_bench pickup  [--reps N]                   own pty peer
 //   moltera7_bench cpu       --port PATH [--reps N]     a terminal that stays silent
-//   moltera7_bench transfer  --port PATH [--reps N]     a terminal pacing at the line rate
+//   moltera7_bench transfer [--port PATH] [--reps N]    a terminal pacing at 9600 baud (own peer without a port)
 //   moltera7_bench handshake --port PATH [--reps N]     handshake and card probe, back to back
 //
 // Every result is one line "<section>\t<item>\tkey=value ..." on standard
@@ -92,6 +92,21 @@ std::int32_t reset_cpu_card() {
     return restar_cpu_card(destination);
 }
 std::int32_t open_link() { return Init_com(kSettings); }
+
+// Points the library at `port` and opens the link on it.
+bool open_on(const std::string& port) {
+    use_port(port);
+    if (open_link() == kOk) return true;
+    std::fprintf(stderr, "no handshake on %s\n", port.c_str());
+    return false;
+}
+
+// An export call measured `reps` times under a name of its own.
+struct RepeatedCall {
+    const char* name;
+    std::function<std::int32_t()> call;
+    int reps;
+};
 
 // Where a limit's time starts or ends: a peer event, or the export's return.
 struct Anchor {
@@ -251,22 +266,13 @@ int run_pickup(int reps) {
 // The waits against a terminal that never answers the swipe or the pad and
 // answers the reset late within its 1000 ms.
 int run_cpu(const std::string& port, int reps) {
-    use_port(port);
-    if (open_link() != kOk) {
-        std::fprintf(stderr, "no handshake on %s\n", port.c_str());
-        return 1;
-    }
-    struct CpuCase {
-        const char* name;
-        std::function<std::int32_t()> call;
-        int reps;
-    };
-    const std::vector<CpuCase> cases = {
+    if (!open_on(port)) return 1;
+    const std::vector<RepeatedCall> cases = {
         {"restar_cpu_card (1000 ms)", reset_cpu_card, reps},
         {"Rcard, no swipe (15000 ms)", read_track2, 1},
         {"Readkey, no key (8000 ms)", read_key, 1},
     };
-    for (const CpuCase& c : cases) {
+    for (const RepeatedCall& c : cases) {
         std::vector<double> cpu;
         std::vector<double> wall;
         std::vector<std::int32_t> results;
@@ -283,45 +289,79 @@ int run_cpu(const std::string& port, int reps) {
     return 0;
 }
 
+constexpr double kLineBaud = 9600;
+unsigned char g_memory[8192];
+std::string g_data;  // the 600 bytes that wr_ic writes
+
+Bytes range_head(std::uint8_t op, std::uint32_t address, std::uint32_t count) {
+    Bytes b = hex("1B 25 54 43 45");
+    b.insert(b.end(), {op, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
+                       static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+    return b;
+}
+
+// A type 6 memory card behind a line at 9600 baud both ways: the 32 read
+// chunks of rd_ic(6, 0, 8192) and the three write chunks of wr_ic(6, 32, 600).
+std::vector<PeerRule> memory_card_rules() {
+    std::vector<PeerRule> rules = {answer(kHandshake, kHandshakeAnswer), answer(kProbe, kPowered)};
+    for (std::uint32_t address = 0; address < sizeof g_memory; address += 256) {
+        Bytes reply = hex("02 00 00");
+        reply.resize(3 + 256, 0x5A);
+        rules.push_back(answer(range_head(0x47, address, 256), reply));
+    }
+    for (std::uint32_t k = 0; k * 256 < g_data.size(); ++k) {
+        const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(256, g_data.size() - k * 256));
+        Bytes chunk = range_head(0x48, 32 + k * 256, n);
+        chunk.insert(chunk.end(), g_data.begin() + k * 256, g_data.begin() + k * 256 + n);
+        rules.push_back(answer(chunk, kPowered));
+    }
+    return rules;
+}
+
 // Transfers against a terminal that sends at the line's own rate: their
 // time and the bytes that crossed the line each way, so that scripts/bench
-// can hold the time against the least those bytes need.
-int run_transfer(const std::string& port, int reps) {
-    use_port(port);
-    install_stamped_os();
-    if (open_link() != kOk) {
-        std::fprintf(stderr, "no handshake on %s\n", port.c_str());
-        return 1;
+// can hold the time against the least those bytes need. Without a port, a
+// peer of our own paces both directions; the simulator paces what it sends.
+int run_transfer(std::string port, int reps) {
+    g_data.resize(600);
+    for (std::size_t i = 0; i < g_data.size(); ++i) g_data[i] = static_cast<char>('a' + i % 26);
+    PtyPeer peer;
+    const bool own = port.empty();
+    if (own) {
+        if (!peer.start(memory_card_rules(), kLineBaud)) return 1;
+        port = peer.path();
     }
-    static unsigned char memory[8192];
-    static std::string data(600, 'a');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-    struct TransferCase {
-        const char* name;
-        std::function<std::int32_t()> call;
-        int reps;
-    };
-    const std::vector<TransferCase> cases = {
+    const std::string where = own ? " (pty peer, both ways paced)" : " (simulator)";
+    install_stamped_os();
+    if (!open_on(port)) return 1;
+    const std::vector<RepeatedCall> cases = {
         {"Init_com", open_link, reps * 10},
-        {"rd_ic 8192 bytes, type 6", [] { return rd_ic(6, 0, 8192, memory); }, reps},
-        {"wr_ic 600 bytes, type 6", [] { return wr_ic(6, 32, 600, data.c_str()); }, reps},
+        {"rd_ic 8192 bytes, type 6", [] { return rd_ic(6, 0, 8192, g_memory); }, reps},
+        {"wr_ic 600 bytes, type 6", [] { return wr_ic(6, 32, 600, g_data.c_str()); }, reps},
     };
-    for (const TransferCase& c : cases) {
+    for (const RepeatedCall& c : cases) {
         std::vector<double> wall;
+        std::vector<double> own_ms;  // the library's alone: before its first byte out, after its last byte in
         std::uint64_t bytes_in = 0;
         std::uint64_t bytes_out = 0;
         int wrong = 0;
         for (int i = 0; i < c.reps; ++i) {
             wire_record().clear();
             const Timed t = timed(c.call);
-            bytes_in = wire_record().bytes_in;
-            bytes_out = wire_record().bytes_out;
-            if (t.result != kOk) ++wrong;
+            const WireRecord& rec = wire_record();
+            bytes_in = rec.bytes_in;
+            bytes_out = rec.bytes_out;
+            if (t.result != kOk || rec.writes.empty() || rec.reads.empty()) {
+                ++wrong;
+                continue;
+            }
             wall.push_back(to_ms(t.end - t.start));
+            own_ms.push_back(to_ms(rec.writes.front().start - t.start) + to_ms(t.end - rec.reads.back().end));
         }
-        report("transfer", c.name,
-               spread(wall) + " bytes_in=" + std::to_string(bytes_in) + " bytes_out=" + std::to_string(bytes_out) +
-                   " wrong=" + std::to_string(wrong));
+        report("transfer", c.name + where,
+               std::string(own ? "paced=both " : "paced=terminal ") + spread(wall) + " " +
+                   field("ends_ms", median(own_ms)) + " bytes_in=" + std::to_string(bytes_in) +
+                   " bytes_out=" + std::to_string(bytes_out) + " wrong=" + std::to_string(wrong));
     }
     remove_stamped_os();
     close_com();
@@ -350,7 +390,8 @@ int run_handshake(const std::string& port, int reps) {
 int usage() {
     std::fprintf(stderr,
                  "usage: moltera7_bench limits|pickup [--reps N] [--long-reps N] [--only TEXT]\n"
-                 "       moltera7_bench cpu|transfer|handshake --port PATH [--reps N]\n");
+                 "       moltera7_bench transfer [--port PATH] [--reps N]\n"
+                 "       moltera7_bench cpu|handshake --port PATH [--reps N]\n");
     return 2;
 }
 
@@ -380,9 +421,9 @@ int main(int argc, char** argv) {
     }
     if (what == "limits") return run_limits(reps ? reps : 20, long_reps, only);
     if (what == "pickup") return run_pickup(reps ? reps : 10);
+    if (what == "transfer") return run_transfer(port, reps ? reps : 2);
     if (port.empty()) return usage();
     if (what == "cpu") return run_cpu(port, reps ? reps : 3);
-    if (what == "transfer") return run_transfer(port, reps ? reps : 2);
     if (what == "handshake") return run_handshake(port, reps ? reps : 200);
     return usage();
 }
