@@ -21,7 +21,7 @@ namespace m7::reliability {
 // does on both providers once the device is gone. It stays installed until
 // the fake is destroyed.
 namespace detail {
-constexpr std::size_t kRunawayCalls = 200000;
+constexpr std::size_t kRunawayCalls = 200000;  // the default: no export in the unit tests comes near
 constexpr std::size_t kSpinCalls = 64;  // calls at one instant before each further one takes 1 ms
 struct LineDeath {
     fake::Fake* fake = nullptr;
@@ -30,6 +30,7 @@ struct LineDeath {
     bool dead = false;
     std::uint64_t instant = 0;
     std::size_t calls_at_instant = 0;
+    std::size_t runaway = kRunawayCalls;
 };
 inline LineDeath& line_death() {
     static LineDeath state;
@@ -48,7 +49,7 @@ inline void spin() {
 }
 inline void on_port_call(const char* op) {
     LineDeath& s = line_death();
-    if (s.fake->calls().size() > kRunawayCalls) throw std::runtime_error("the call runs away: no end in sight");
+    if (s.fake->calls().size() > s.runaway) throw std::runtime_error("the call runs away: no end in sight");
     spin();
     if (!s.dead && s.op == op && --s.left <= 0) s.dead = true;
     if (s.dead) s.fake->fail(op, 1);
@@ -112,14 +113,17 @@ inline void d_wait(PortHandle h, std::uint32_t ms) {
 }
 }  // namespace detail
 
-inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0) {
+inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
+                       std::size_t runaway_calls = detail::kRunawayCalls) {
     static const OsOps table = {detail::d_open,  detail::d_get,         detail::d_set,   detail::d_timeouts,
                                 detail::d_write, detail::d_read,        detail::d_purge, detail::d_clear_error,
                                 detail::d_flush, detail::d_rts,         detail::d_close, detail::d_tick,
                                 detail::d_sleep, detail::d_escape,      detail::d_wait};
-    detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0};
+    detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0, runaway_calls};
     set_os(&table);
 }
-inline void kill_line_at(fake::Fake& f, const std::string& op, int nth) { guard_fake(f, op, nth); }
+inline void kill_line_at(fake::Fake& f, const std::string& op, int nth) {
+    guard_fake(f, op, nth, detail::line_death().fake == &f ? detail::line_death().runaway : detail::kRunawayCalls);
+}
 
 }  // namespace m7::reliability
