@@ -128,9 +128,10 @@ def main():
 
     bench = os.path.join(opt.build, "bench", "moltera7_bench")
     sim = os.path.join(opt.build, "sim", "moltera7-sim")
+    library = os.path.join(opt.build, "MOLTERA7", "libmoltera7.so")
     use_sim = not opt.no_sim and os.path.exists(sim)
     reps = dict(limit=5, long=1, pickup=3, cpu=1, transfer=1, handshake=100) if opt.quick else \
-        dict(limit=20, long=3, pickup=10, cpu=3, transfer=2, handshake=300)
+        dict(limit=20, long=3, pickup=10, cpu=3, transfer=2, handshake=500)
 
     rows = []  # (number, measure, item, figure, target, met)
 
@@ -148,13 +149,10 @@ def main():
         with Simulator(sim, os.path.join(SCENARIOS, "silent.json"), False) as s:
             results += run([bench, "cpu", "--port", s.path, "--reps", str(reps["cpu"])],
                            "CPU per wait against the simulator")
-            # Library and pyserial on the same pty, one after the other, twice.
-            for _ in range(2):
-                for part in run([bench, "handshake", "--port", s.path, "--reps", str(reps["handshake"])],
-                                "handshake and probe, library") + \
-                        run(["/usr/bin/python3", os.path.join(HERE, "pyserial_probe.py"), s.path,
-                             str(reps["handshake"])], "handshake and probe, pyserial"):
-                    handshake.setdefault(part[1], []).append(part[2])
+            # The library and pyserial on the same pty, turn about.
+            for part in run(["/usr/bin/python3", os.path.join(HERE, "against_pyserial.py"), s.path,
+                             str(reps["handshake"]), library], "handshake and probe, library and pyserial"):
+                handshake[part[1]] = part[2]
         with Simulator(sim, os.path.join(SCENARIOS, "transfer.json"), True) as s:
             results += run([bench, "transfer", "--port", s.path, "--reps", str(reps["transfer"])],
                            "transfers against the simulator at %d baud" % BAUD)
@@ -189,13 +187,11 @@ def main():
                 over, ms(f["median"]), ms(paced), ms(both), f["bytes_out"], f["bytes_in"])
         row(4, "overhead against the wire", item, detail, "<= 2 % of the line time", f["wrong"] == 0 and over <= 2)
     if handshake:
-        # The better of each one's two blocks.
-        lib = min(p["median"] for p in handshake.get("library", [{"median": float("inf")}]))
-        py = min(p["median"] for p in handshake.get("pyserial", [{"median": float("inf")}]))
-        wrong = sum(p["wrong"] for v in handshake.values() for p in v)
-        row(5, "against pyserial", "handshake + CardProbe, open to close",
-            "library %.0f us, pyserial %.0f us (x%.1f)" % (lib, py, py / lib), "library <= pyserial",
-            wrong == 0 and lib <= py)
+        lib, py = handshake["library"]["median"], handshake["pyserial"]["median"]
+        wrong = handshake["library"]["wrong"] + handshake["pyserial"]["wrong"]
+        row(5, "against pyserial", "handshake + CardProbe, open to close (n=%d each)" % handshake["library"]["n"],
+            "library %.0f us, pyserial %.0f us (median; pyserial x%.2f)" % (lib, py, py / lib),
+            "library <= pyserial", wrong == 0 and lib <= py)
 
     counts = instruction_counts(opt.build)
     if opt.update_baseline:

@@ -1,12 +1,12 @@
 // Whole-process figures of the library on a real pty: CPU per wait, how late
 // each time limit fires, how soon a chunk is picked up, the time of a
-// transfer against the line's own bound, and the handshake round trip.
+// transfer against the line's own bound. (The handshake against pyserial is
+// bench/against_pyserial.py, which calls the shared library.)
 //
 //   moltera7_bench limits  [--reps N] [--long-reps N] [--only TEXT]   own pty peer
 //   moltera7_bench pickup  [--reps N]                   own pty peer
 //   moltera7_bench cpu       --port PATH [--reps N]     a terminal that stays silent
 //   moltera7_bench transfer [--port PATH] [--reps N]    a terminal pacing at 9600 baud (own peer without a port)
-//   moltera7_bench handshake --port PATH [--reps N]     handshake and card probe, back to back
 //
 // Every result is one line "<section>\t<item>\tkey=value ..." on standard
 // output; scripts/bench gathers them into its table.
@@ -368,30 +368,11 @@ int run_transfer(std::string port, int reps) {
     return 0;
 }
 
-// Init_com (close, open, settings, 1B 65 -> 1B 79, purge), the card probe and
-// close_com, as often as asked.
-int run_handshake(const std::string& port, int reps) {
-    use_port(port);
-    std::vector<double> us;
-    int wrong = 0;
-    for (int i = 0; i < reps; ++i) {
-        const Nanos start = now_ns();
-        const std::int32_t opened = Init_com(kSettings);
-        const CardState state = card_probe();
-        close_com();
-        const Nanos end = now_ns();
-        if (opened != kOk || state == CardState::Unrecognised) ++wrong;
-        us.push_back(static_cast<double>(end - start) / 1000.0);
-    }
-    report("handshake", "library", spread(us) + " wrong=" + std::to_string(wrong));
-    return 0;
-}
-
 int usage() {
     std::fprintf(stderr,
                  "usage: moltera7_bench limits|pickup [--reps N] [--long-reps N] [--only TEXT]\n"
                  "       moltera7_bench transfer [--port PATH] [--reps N]\n"
-                 "       moltera7_bench cpu|handshake --port PATH [--reps N]\n");
+                 "       moltera7_bench cpu --port PATH [--reps N]\n");
     return 2;
 }
 
@@ -424,6 +405,5 @@ int main(int argc, char** argv) {
     if (what == "transfer") return run_transfer(port, reps ? reps : 2);
     if (port.empty()) return usage();
     if (what == "cpu") return run_cpu(port, reps ? reps : 3);
-    if (what == "handshake") return run_handshake(port, reps ? reps : 200);
     return usage();
 }
