@@ -41,15 +41,25 @@ fi
 tests/windows/check-exports "$W/MOLTERA7/MOLTERA7.dll" || failed+=("export-check")
 
 # A fresh prefix each run: scripts/wine-run fences COM1 to COM9 when it makes
-# one. One persistent wine server for the whole stage, stopped on the way out.
+# one. One persistent wine server for the whole stage, stopped on the way out;
+# a server left on a deleted prefix would outlive everything, so the old
+# prefix's server goes first.
 export WINEPREFIX=$PWD/$W/wine
-rm -rf "$WINEPREFIX"
-scripts/wine-run wineboot -i >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if [ -d "$WINEPREFIX" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+fi
+rm -rf "$WINEPREFIX"
+scripts/wine-run wineboot -i </dev/null >/dev/null 2>&1 || true
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 wineserver -p >/dev/null 2>&1
-if scripts/wine-run cmd /c echo moltera7-wine-ok 2>/dev/null | tr -d '\r' | grep -qx moltera7-wine-ok; then
+# Wine's own services start with the first program and keep its output
+# open: they must not inherit a pipe that someone waits on.
+scripts/wine-run wineboot </dev/null >/dev/null 2>&1 || true
+scripts/wine-run cmd /c echo moltera7-wine-ok </dev/null >"$W/wine-check.txt" 2>&1 || true
+if tr -d '\r' <"$W/wine-check.txt" | grep -qx moltera7-wine-ok; then
     pass "Wine runs 32-bit programs"
 else
     fail "wine32"

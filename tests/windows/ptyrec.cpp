@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
             usleep(20000);  // cannot happen while `held` is open; never spin on it
         }
-        if (fds[2].revents & POLLIN) {
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n;
             while ((n = ::read(term, buf, sizeof buf)) > 0) {
                 if (opens > 0) {
@@ -179,8 +179,13 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "ptyrec: %zd byte(s) dropped: the host has the line closed\n", n);
                 }
             }
-        } else if (fds[2].revents & (POLLHUP | POLLERR)) {
-            usleep(20000);
+            // The terminal's end is gone (its program ended): nothing more
+            // can come, and polling a hung-up device would only spin.
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                std::fprintf(stderr, "ptyrec: the terminal's device hung up\n");
+                rc = 1;
+                break;
+            }
         }
     }
     record.end_line();
