@@ -5,8 +5,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(M7_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${M7_MINGW_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${M7_MINGW_TRIPLE}-g++)
+# The win32 thread model by name, whatever the alternatives point to: the
+# posix one would make the DLL import libwinpthread-1.dll.
+find_program(CMAKE_C_COMPILER NAMES ${M7_MINGW_TRIPLE}-gcc-win32 ${M7_MINGW_TRIPLE}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${M7_MINGW_TRIPLE}-g++-win32 ${M7_MINGW_TRIPLE}-g++ REQUIRED)
 set(CMAKE_RC_COMPILER ${M7_MINGW_TRIPLE}-windres)
 set(CMAKE_DLLTOOL ${M7_MINGW_TRIPLE}-dlltool)
 
