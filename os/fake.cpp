@@ -111,11 +111,19 @@ void Fake::arrive(const Bytes& bytes, std::uint32_t delay_ms, const std::string&
 }
 
 void Fake::schedule(Port& p, const std::vector<Chunk>& chunks) {
+    const auto by_time = [](const Arrival& a, const Arrival& b) { return a.time < b.time; };
+    std::vector<Arrival> fresh;
     for (const Chunk& c : chunks)
         for (std::size_t i = 0; i < c.bytes.size(); ++i)
-            p.incoming.push_back(Arrival{now_ + c.delay_ms + i * c.gap_ms, c.bytes[i]});
-    std::stable_sort(p.incoming.begin(), p.incoming.end(),
-                     [](const Arrival& a, const Arrival& b) { return a.time < b.time; });
+            fresh.push_back(Arrival{now_ + c.delay_ms + i * c.gap_ms, c.bytes[i]});
+    std::stable_sort(fresh.begin(), fresh.end(), by_time);
+    // Merged into what is queued, earlier schedules first on a tie; only the
+    // new bytes are sorted, so a long queue of floods stays cheap.
+    const std::size_t queued = p.incoming.size();
+    p.incoming.insert(p.incoming.end(), fresh.begin(), fresh.end());
+    if (queued && !fresh.empty() && fresh.front().time < p.incoming[queued - 1].time)
+        std::inplace_merge(p.incoming.begin(), p.incoming.begin() + static_cast<std::ptrdiff_t>(queued),
+                           p.incoming.end(), by_time);
 }
 
 void Fake::fail(const std::string& op, int nth, bool persistent) { failures_[op] = Failure{nth, persistent}; }
