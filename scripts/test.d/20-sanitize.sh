@@ -8,10 +8,10 @@ set -euo pipefail
 need_pkgs valgrind
 
 echo "==> unit and integration suites under ASan and UBSan (build/asan)"
-# GCC's maybe-uninitialized analysis misfires on the sanitizers' instrumented
-# standard library (std::regex, std::function): a warning there, not an error.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLTERA7_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized >/dev/null
+# The asan preset: MOLTERA7_SANITIZE=ON, and GCC's maybe-uninitialized
+# analysis (which misfires on the instrumented std::regex and std::function)
+# a warning rather than an error.
+cmake --preset asan >/dev/null
 cmake --build build/asan -j "$(jobs)"
 # Leaks count; a sanitizer report stops the program that made it.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
