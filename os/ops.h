@@ -84,8 +84,9 @@ struct OsOps {
     void (*sleep_ms)(std::uint32_t ms);
     // Nonzero when Escape is down or was pressed since the previous query.
     bool (*escape_pressed)();
-    // Blocks until a received byte is waiting on the port or ms have passed,
-    // whichever comes first. Lets the waits sleep instead of spinning.
+    // Blocks until a received byte is waiting on the port or the tick counter
+    // has advanced by ms, whichever comes first. Lets the waits sleep instead
+    // of spinning.
     void (*wait_readable)(PortHandle, std::uint32_t ms);
 };
 

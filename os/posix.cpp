@@ -474,7 +474,11 @@ bool received_by(int fd, Nanos deadline) {
 }
 
 void p_wait(PortHandle h, std::uint32_t ms) {
-    const Nanos deadline = after(now_ns(), ms);
+    // The waits' limits are counted on the tick, so the wait ends on the
+    // boundary where the tick has advanced by `ms`; ms from this moment,
+    // somewhere inside a tick, would fire a limit up to a millisecond late.
+    const Nanos now = now_ns();
+    const Nanos deadline = after(now - now % kNanosPerMs, ms);
     const Port* p = port_of(h);
     if (p && received_by(p->fd, deadline)) return;
     // A line that cannot become readable (hung up, failed) still takes the

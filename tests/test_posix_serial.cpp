@@ -235,9 +235,9 @@ TEST_F(PosixPort, AHungUpLineEndsAReadThatWouldWaitForEver) {
 TEST_F(PosixPort, AHungUpLineStillWaitsOutTheTimeInsteadOfSpinning) {
     ::close(pty_.master);
     pty_.master = -1;
-    const Clock::time_point start = Clock::now();
+    const std::uint32_t t0 = posix().tick();
     posix().wait_readable(port_, 30);
-    EXPECT_GE(ms_since(start), 30);
+    EXPECT_GE(posix().tick() - t0, 30u);
 }
 
 // ---- Exclusive opening ------------------------------------------------------
@@ -560,10 +560,12 @@ TEST_F(PosixPort, WaitReadableReturnsAtOnceWhenAByteWaits) {
 
 TEST_F(PosixPort, WaitReadableTakesItsTimeWhenNothingComes) {
     const Clock::time_point start = Clock::now();
+    const std::uint32_t t0 = posix().tick();
     posix().wait_readable(port_, 30);
-    const long long took = ms_since(start);
-    EXPECT_GE(took, 30);
-    EXPECT_LT(took, 1000);
+    // Counted on the tick: it ends where the tick has advanced by 30.
+    EXPECT_GE(posix().tick() - t0, 30u);
+    EXPECT_GE(ms_since(start), 29);
+    EXPECT_LT(ms_since(start), 1000);
 }
 
 TEST(PosixHandles, NoPortIsRefusedEverywhereAndWaitsStillWait) {
@@ -584,9 +586,9 @@ TEST(PosixHandles, NoPortIsRefusedEverywhereAndWaitsStillWait) {
         EXPECT_FALSE(posix().flush(h));
         EXPECT_FALSE(posix().clear_rts(h));
         EXPECT_FALSE(posix().close_port(h));
-        const Clock::time_point start = Clock::now();
+        const std::uint32_t t0 = posix().tick();
         posix().wait_readable(h, 20);
-        EXPECT_GE(ms_since(start), 20);
+        EXPECT_GE(posix().tick() - t0, 20u);
     }
 }
 
