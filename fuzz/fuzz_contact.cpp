@@ -69,16 +69,12 @@ void read_memory(Session& s) {
     if (length > 9000 && within(type, start, length, false)) length = 9000;
     const bool refused = length <= 0 || !within(type, start, length, false);
     if (null_pointer(s.in())) {
-        s.begin();
-        const std::int32_t r = rd_ic(type, start, length, nullptr);
-        s.end(kRdIc, r);
+        const std::int32_t r = s.run(kRdIc, [&] { return rd_ic(type, start, length, nullptr); });
         M7_CHECK(r == -6 && s.calls_made() == 0);
         return;
     }
     Guarded d(length > 0 && length <= 9000 ? static_cast<std::size_t>(length) : 16);
-    s.begin();
-    const std::int32_t r = rd_ic(type, start, length, d.data());
-    s.end(kRdIc, r);
+    const std::int32_t r = s.run(kRdIc, [&] { return rd_ic(type, start, length, d.data()); });
     M7_CHECK(d.intact());
     if (r == -6) M7_CHECK(refused && d.untouched() && s.only_sent(handshake_and_probe()));
     if (refused) M7_CHECK(r == -6 || opening_code(r));
@@ -90,9 +86,7 @@ void write_memory(Session& s) {
     const std::int32_t length = s.in().number(-2, 700);
     const bool null = null_pointer(s.in());
     const std::string text = s.in().text(700);
-    s.begin();
-    const std::int32_t r = wr_ic(type, start, length, null ? nullptr : text.c_str());
-    s.end(kWrIc, r);
+    const std::int32_t r = s.run(kWrIc, [&] { return wr_ic(type, start, length, null ? nullptr : text.c_str()); });
     if (null) {
         M7_CHECK(r == -6 && s.calls_made() == 0);
         return;
@@ -116,51 +110,33 @@ void write_memory(Session& s) {
     }
 }
 
-void present_code(Session& s) {
+// chk_pwd and wr_pwd: -6 exactly when the card type carries no code or the
+// text is not its length in hexadecimal digits. wr_pwd refuses before it
+// sends anything, so the code area is never erased for nothing.
+void code_command(Session& s, Export e, std::int32_t (*command)(std::int32_t, const char*)) {
     const std::int32_t type = s.in().number(5, 12);
     const bool null = null_pointer(s.in());
     const std::string t = code(s.in());
-    s.begin();
-    const std::int32_t r = chk_pwd(type, null ? nullptr : t.c_str());
-    s.end(kChkPwd, r);
+    const std::int32_t r = s.run(e, [&] { return command(type, null ? nullptr : t.c_str()); });
     if (null) {
         M7_CHECK(r == -6 && s.calls_made() == 0);
         return;
     }
-    const std::size_t characters = type == 9 || type == 11 ? 6 : 4;
-    const bool refused = type < 7 || type > 11 || !code_text(t, characters);
+    // Presented, type 9 takes six characters; written, four.
+    const bool six = type == 11 || (e == kChkPwd && type == 9);
+    const bool refused = type < 7 || type > 11 || !code_text(t, six ? 6 : 4);
     M7_CHECK((r == -6) == (refused && !opening_code(r)));
-}
-
-void write_code(Session& s) {
-    const std::int32_t type = s.in().number(5, 12);
-    const bool null = null_pointer(s.in());
-    const std::string t = code(s.in());
-    s.begin();
-    const std::int32_t r = wr_pwd(type, null ? nullptr : t.c_str());
-    s.end(kWrPwd, r);
-    if (null) {
-        M7_CHECK(r == -6 && s.calls_made() == 0);
-        return;
-    }
-    const bool refused = type < 7 || type > 11 || !code_text(t, type == 11 ? 6 : 4);
-    M7_CHECK((r == -6) == (refused && !opening_code(r)));
-    // Refused in full before anything goes out: the code area is never erased for nothing.
-    if (r == -6) M7_CHECK(s.only_sent(handshake_and_probe()));
+    if (e == kWrPwd && r == -6) M7_CHECK(s.only_sent(handshake_and_probe()));
 }
 
 void read_code(Session& s) {
     if (null_pointer(s.in())) {
-        s.begin();
-        const std::int32_t r = rd_pwd(nullptr);
-        s.end(kRdPwd, r);
+        const std::int32_t r = s.run(kRdPwd, [&] { return rd_pwd(nullptr); });
         M7_CHECK(r == -6 && s.calls_made() == 0);
         return;
     }
     Guarded d(3);
-    s.begin();
-    const std::int32_t r = rd_pwd(d.data());
-    s.end(kRdPwd, r);
+    const std::int32_t r = s.run(kRdPwd, [&] { return rd_pwd(d.data()); });
     M7_CHECK(d.intact());
     if (r != 1) {
         M7_CHECK(d.untouched());
@@ -181,9 +157,7 @@ void erase(Session& s) {
     const std::int32_t type = s.in().number(5, 10);
     const std::int32_t start = s.in().number(0, 3000);
     const std::int32_t count = s.in().number(0, 3000);
-    s.begin();
-    const std::int32_t r = era_cmd(type, start, count);
-    s.end(kEraCmd, r);
+    const std::int32_t r = s.run(kEraCmd, [&] { return era_cmd(type, start, count); });
     bool refused = false;
     if (type == 7) refused = start < 14 || end_of(start, count) > 178;
     if (type == 8) refused = start < 13 || end_of(start, count) > 2048;
@@ -195,26 +169,20 @@ void select(Session& s) {
     switch (s.in().u8() % 3) {
         case 0: {
             const std::int32_t type = s.in().number(-1, 14);
-            s.begin();
-            const std::int32_t r = sele_card(type);
-            s.end(kSeleCard, r);
+            const std::int32_t r = s.run(kSeleCard, [&] { return sele_card(type); });
             const bool sends = r == 1 && type >= 1 && type <= 12;
             M7_CHECK(s.only_sent(sends ? cat(cat(handshake(), head(0x46)), {static_cast<std::uint8_t>(type)}) : handshake()));
             break;
         }
         case 1: {
             const std::int32_t mode = s.in().number(0, 3);
-            s.begin();
-            const std::int32_t r = power_on_off(mode);
-            s.end(kPowerOnOff, r);
+            const std::int32_t r = s.run(kPowerOnOff, [&] { return power_on_off(mode); });
             if (mode != 1 && mode != 2) M7_CHECK(s.only_sent(handshake_and_probe()) && r != 1 && r != 0);
             break;
         }
         default: {
             const std::int32_t area = s.in().number(-1, 9);
-            s.begin();
-            const std::int32_t r = sele_area(area);
-            s.end(kSeleArea, r);
+            const std::int32_t r = s.run(kSeleArea, [&] { return sele_area(area); });
             if (area < 0 || area > 8) M7_CHECK(s.only_sent(handshake()) && (r == -6 || opening_code(r)));
             break;
         }
@@ -231,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: select(s); break;
             case 1: read_memory(s); break;
             case 2: write_memory(s); break;
-            case 3: present_code(s); break;
-            case 4: write_code(s); break;
+            case 3: code_command(s, kChkPwd, chk_pwd); break;
+            case 4: code_command(s, kWrPwd, wr_pwd); break;
             case 5: read_code(s); break;
             default: erase(s); break;
         }

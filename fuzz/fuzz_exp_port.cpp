@@ -18,9 +18,7 @@ void select(Session& s) {
     const std::int32_t selector =
         pick % 2 ? static_cast<std::int32_t>(s.in().u32() << 8 | static_cast<std::uint8_t>(letters[pick / 2 % 6]))
                  : static_cast<std::int32_t>(s.in().u32());
-    s.begin();
-    const std::int32_t r = sele_exp_port(port, selector);
-    s.end(kSeleExpPort, r);
+    const std::int32_t r = s.run(kSeleExpPort, [&] { return sele_exp_port(port, selector); });
     bool opened = false;
     for (std::size_t i = s.mark(); i < s.fake().calls().size(); ++i) opened |= s.fake().calls()[i].op == "open";
     if (port < 1 || port > 4) M7_CHECK(r == -1 && !opened);
@@ -37,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = s.calls(); n > 0; --n) {
         switch (s.in().u8() % 3) {
             case 0: {
-                s.begin();
-                const std::int32_t r = Init_com(link_state().settings_text);
-                s.end(kInitCom, r);
+                s.run(kInitCom, [] { return Init_com(link_state().settings_text); });
                 break;
             }
             case 1:

@@ -30,9 +30,7 @@ LineSettings expected_settings(const char* text, LineSettings reported) {
 void open_link(Session& s) {
     const bool null = null_pointer(s.in());
     const std::string text = s.in().text(24);
-    s.begin();
-    const std::int32_t r = Init_com(null ? nullptr : text.c_str());
-    s.end(kInitCom, r);
+    const std::int32_t r = s.run(kInitCom, [&] { return Init_com(null ? nullptr : text.c_str()); });
     if (null) {
         M7_CHECK(r == -6 && s.calls_made() == 0);
         return;
@@ -70,9 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (s.in().u8() % 3) {
             case 0: {
                 // A card command reopens the port of the kept text.
-                s.begin();
-                const std::int32_t r = sele_cpu_card(3);
-                s.end(kSeleCpuCard, r);
+                const std::int32_t r = s.run(kSeleCpuCard, [&] { return sele_cpu_card(3); });
                 M7_CHECK(s.only_sent(r == 1 ? Bytes{0x1B, 0x65, 0x1B, 0x25, 0x54, 0x43, 0x45, 0x33}
                                             : handshake()));
                 break;

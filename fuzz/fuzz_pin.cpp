@@ -26,10 +26,8 @@ void read_keys(Session& s) {
     const bool null_settings = null_pointer(s.in());
     const bool null_destination = null_pointer(s.in());
     Guarded destination(kDestination);
-    s.begin();
-    const std::int32_t r = Readkey(null_settings ? nullptr : settings.c_str(),
-                                   null_destination ? nullptr : destination.text(), mode);
-    s.end(kReadkey, r);
+    const std::int32_t r = s.run(kReadkey, [&] { return Readkey(null_settings ? nullptr : settings.c_str(),
+                                   null_destination ? nullptr : destination.text(), mode); });
     M7_CHECK(destination.intact());
     if (null_settings || null_destination || mode < 1 || mode > 3) {
         M7_CHECK(r == -6 && s.calls_made() == 0);

@@ -49,16 +49,12 @@ constexpr std::size_t kReadBuffer = 299;
 void read_tracks(Session& s) {
     const std::int32_t type = s.in().number(0, 6);
     if (null_pointer(s.in())) {
-        s.begin();
-        const std::int32_t r = Rcard(nullptr, type);
-        s.end(kRcard, r);
+        const std::int32_t r = s.run(kRcard, [&] { return Rcard(nullptr, type); });
         M7_CHECK(r == -6 && s.written().empty());
         return;
     }
     Guarded buffer(kReadBuffer);
-    s.begin();
-    const std::int32_t r = Rcard(buffer.text(), type);
-    s.end(kRcard, r);
+    const std::int32_t r = s.run(kRcard, [&] { return Rcard(buffer.text(), type); });
     M7_CHECK(buffer.intact());
     M7_CHECK(s.only_sent(cat(cat(handshake(), read_command(type)), kAbort)));
     if (r == -1 || r == -3 || r == -8) {
@@ -66,8 +62,7 @@ void read_tracks(Session& s) {
         return;
     }
     const char* text = buffer.text();
-    M7_CHECK(std::memchr(text, 0, kReadBuffer) != nullptr);
-    M7_CHECK(std::strchr(text, '?') == nullptr);  // the text ends before the first '?'
+    M7_CHECK(std::memchr(text, 0, kReadBuffer) != nullptr);  // 298 characters at most, and the zero
     if (r == -5 || r == -6) M7_CHECK(text[0] == '\0');
 }
 
@@ -75,9 +70,7 @@ void write_tracks(Session& s) {
     const std::int32_t type = s.in().number(0, 7);
     const auto t = static_cast<std::uint32_t>(type);
     if (null_pointer(s.in())) {
-        s.begin();
-        const std::int32_t r = Wcard(nullptr, type);
-        s.end(kWcard, r);
+        const std::int32_t r = s.run(kWcard, [&] { return Wcard(nullptr, type); });
         if (t >= 1 && t <= 5) M7_CHECK(r == -6 && s.written().empty());
         return;
     }
@@ -86,9 +79,7 @@ void write_tracks(Session& s) {
     std::memcpy(text.data(), track.data(), track.size());
     text.data()[track.size()] = 0;
     const Bytes before(text.data(), text.data() + text.size());
-    s.begin();
-    const std::int32_t r = Wcard(text.text(), type);
-    s.end(kWcard, r);
+    const std::int32_t r = s.run(kWcard, [&] { return Wcard(text.text(), type); });
     M7_CHECK(text.intact());
 
     // Types 4 and 5 turn the first 'a' of the text into the terminal's

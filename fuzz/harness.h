@@ -94,6 +94,14 @@ public:
     // bounded virtual time, no read blocked for ever.
     void begin();
     void end(reliability::Export e, std::int32_t result);
+    // begin(), the call, end().
+    template <class Call>
+    std::int32_t run(reliability::Export e, Call call) {
+        begin();
+        const std::int32_t result = call();
+        end(e, result);
+        return result;
+    }
 
     // Bytes written since begin().
     Bytes written() const { return fake_.written(mark_); }
