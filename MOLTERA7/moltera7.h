@@ -20,6 +20,14 @@
 #define MOLTERA7_CALL
 #endif
 
+/* The least room each destination must have. */
+#define MOLTERA7_CODE_SIZE 3            /* rd_pwd: 2 or 3 code bytes */
+#define MOLTERA7_RESET_ANSWER_SIZE 21   /* restar_cpu_card */
+#define MOLTERA7_SELECT_ANSWER_SIZE 301 /* sele_pboc_app */
+#define MOLTERA7_PUBLIC_DATA_SIZE 34    /* r_pub_data */
+#define MOLTERA7_TRACK_TEXT_SIZE 299    /* Rcard: at most 298 characters and the zero */
+#define MOLTERA7_KEY_ENTRY_SIZE 128     /* Readkey: at most 127 characters and the zero */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -17,9 +17,9 @@ constexpr std::uint32_t kSlotCount = 6;
 constexpr std::uint32_t kAnswerWaitMs = 1000;
 
 // Receive areas; the host's buffer must hold as many bytes.
-constexpr std::uint32_t kResetArea = 21;
-constexpr std::uint32_t kSelectArea = 301;
-constexpr std::uint32_t kPublicDataArea = 34;
+constexpr std::uint32_t kResetArea = MOLTERA7_RESET_ANSWER_SIZE;
+constexpr std::uint32_t kSelectArea = MOLTERA7_SELECT_ANSWER_SIZE;
+constexpr std::uint32_t kPublicDataArea = MOLTERA7_PUBLIC_DATA_SIZE;
 
 constexpr std::uint8_t kSw1Success = 0x90;
 constexpr std::uint8_t kSw2Success = 0x00;

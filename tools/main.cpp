@@ -26,12 +26,12 @@ constexpr const char* kDefaultSettings = "1,9600,n,8,1";
 constexpr std::int32_t kMaxReadLength = 65536;  // the address field has 16 bits
 
 // Buffer sizes the exports write into.
-constexpr std::size_t kResetAnswer = 21;
-constexpr std::size_t kSelectAnswer = 301;
-constexpr std::size_t kPublicDataAnswer = 34;
-constexpr std::size_t kTrackBuffer = 300;
-constexpr std::size_t kKeyBuffer = 128;
-constexpr std::size_t kCodeBuffer = 3;
+constexpr std::size_t kResetAnswer = MOLTERA7_RESET_ANSWER_SIZE;
+constexpr std::size_t kSelectAnswer = MOLTERA7_SELECT_ANSWER_SIZE;
+constexpr std::size_t kPublicDataAnswer = MOLTERA7_PUBLIC_DATA_SIZE;
+constexpr std::size_t kTrackBuffer = MOLTERA7_TRACK_TEXT_SIZE;
+constexpr std::size_t kKeyBuffer = MOLTERA7_KEY_ENTRY_SIZE;
+constexpr std::size_t kCodeBuffer = MOLTERA7_CODE_SIZE;
 
 struct Global {
     std::string settings = kDefaultSettings;
