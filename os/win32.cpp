@@ -72,7 +72,15 @@ bool w_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     return ok;
 }
 
-bool w_purge(PortHandle h, std::uint32_t flags) { return PurgeComm(to_handle(h), flags) != 0; }
+// Writes are synchronous, so what the library wrote is already on its way:
+// wait until it has left, then clear what waits to be read. Clearing the
+// output side too would drop the tail of a command written just before a
+// close (on a pty under Wine it discards what the other end has not read).
+bool w_purge(PortHandle h, std::uint32_t flags) {
+    const HANDLE port = to_handle(h);
+    if (flags & (kPurgeTxAbort | kPurgeTxClear)) FlushFileBuffers(port);
+    return PurgeComm(port, flags & (kPurgeRxAbort | kPurgeRxClear)) != 0;
+}
 
 bool w_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     DWORD e = 0;
