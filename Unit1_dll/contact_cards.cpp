@@ -91,13 +91,6 @@ bool erase_fits(std::int32_t card_type, std::int32_t start, std::int32_t count) 
     }
 }
 
-// Bytes of `text` before its 00, looked at no further than `limit`.
-std::uint32_t text_length(const char* text, std::uint32_t limit) {
-    std::uint32_t n = 0;
-    while (n < limit && text[n] != '\0') ++n;
-    return n;
-}
-
 // --- commands ------------------------------------------------------------------
 
 // Read, write and erase share their operands: where, then how many.
@@ -287,7 +280,7 @@ int32_t MOLTERA7_CALL wr_ic(int32_t card_type, int32_t start, int32_t length, co
     // at least `length` bytes before its 00.
     if (length <= 0 || !write_fits(card_type, start, length)) return kBadArgument;
     const std::uint32_t total = static_cast<std::uint32_t>(length);
-    if (text_length(data, total) < total) return kBadArgument;
+    if (bounded_length(data, total) < total) return kBadArgument;
     if ((card_type == 7 || card_type == 8) && !apply_read_total(kSlowReplyMs)) return kBadSettings;
 
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);

@@ -104,6 +104,14 @@ std::uint32_t queued_bytes();
 // Elapsed ticks since `since`, as the waits compare them.
 inline std::uint32_t ticks_since(std::uint32_t since) { return os().tick() - since; }
 
+// Bytes of a host text before its 00, looked at no further than `limit`, so
+// a text without its 00 is never read past what the caller may hand over.
+inline std::size_t bounded_length(const char* text, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < limit && text[n] != '\0') ++n;
+    return n;
+}
+
 // Whether an elapsed tick difference is more than `limit_ms`. The difference
 // is compared as a signed number, as the terminal's waits always have been.
 inline bool exceeds(std::uint32_t elapsed, std::uint32_t limit_ms) {

@@ -107,12 +107,6 @@ SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_ans
     return SwipeEnd::Quiet;
 }
 
-// Length of a host text, looking no further than `limit` characters.
-std::size_t bounded_length(const char* text, std::size_t limit) {
-    const void* zero = std::memchr(text, 0, limit);
-    return zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - text) : limit;
-}
-
 // Turns the first `from` among `count` characters into `to`.
 char* replace_first(char* text, std::size_t count, char from, char to) {
     char* at = static_cast<char*>(std::memchr(text, from, count));
