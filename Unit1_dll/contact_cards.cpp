@@ -33,10 +33,15 @@ constexpr std::uint32_t kCodeReplyMs = 1000;
 constexpr std::uint8_t high(std::uint32_t v) { return static_cast<std::uint8_t>(v >> 8); }
 constexpr std::uint8_t low(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
 
-// start + length formed in 32 bits (wrapping) and then compared as signed.
-std::int32_t end_of(std::int32_t start, std::int32_t length) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) + static_cast<std::uint32_t>(length));
+// A range the terminal can be asked for: neither end negative and the sum
+// within 32 bits. A wrapped sum would pass the capacity test and send an
+// address or count that nobody asked for.
+bool range_sound(std::int32_t start, std::int32_t length) {
+    return start >= 0 && length >= 0 && std::int64_t{start} + length <= std::numeric_limits<std::int32_t>::max();
 }
+
+// start + length of a sound range.
+std::int32_t end_of(std::int32_t start, std::int32_t length) { return start + length; }
 
 // --- limits ------------------------------------------------------------------
 
@@ -71,16 +76,19 @@ const Capacity* capacity_of(std::int32_t card_type) {
 }
 
 bool read_fits(std::int32_t card_type, std::int32_t start, std::int32_t length) {
+    if (!range_sound(start, length)) return false;
     const Capacity* c = capacity_of(card_type);
     return !c || end_of(start, length) <= c->read_end;
 }
 
 bool write_fits(std::int32_t card_type, std::int32_t start, std::int32_t length) {
+    if (!range_sound(start, length)) return false;
     const Capacity* c = capacity_of(card_type);
     return !c || (end_of(start, length) <= c->write_end && start >= c->write_start);
 }
 
 bool erase_fits(std::int32_t card_type, std::int32_t start, std::int32_t count) {
+    if (!range_sound(start, count)) return false;
     switch (card_type) {
         case 7:
             return start >= 14 && end_of(start, count) <= 178;
@@ -94,13 +102,12 @@ bool erase_fits(std::int32_t card_type, std::int32_t start, std::int32_t count) 
 // --- commands ------------------------------------------------------------------
 
 // Read, write and erase share their operands: where, then how many.
-void send_range_command(std::uint8_t op_code, std::uint32_t address, std::uint32_t count) {
+bool send_range_command(std::uint8_t op_code, std::uint32_t address, std::uint32_t count) {
     const std::uint8_t operands[] = {
         high(address), low(address),  // address, low 16 bits
         high(count), low(count),      // byte count
     };
-    send_command_head(op_code);
-    send_bytes(operands, sizeof operands);
+    return send_command_head(op_code) && send_bytes(operands, sizeof operands);
 }
 
 std::int32_t success_or_refused(std::uint16_t status_word) { return status_word == kSwSuccess ? kOk : kRefused; }
@@ -205,16 +212,19 @@ using namespace m7;
 extern "C" {
 
 int32_t MOLTERA7_CALL sele_card(int32_t card_type) {
+    const m7::CallLock lock;
     if (std::int32_t r = reopen_link(); r != kOk) return r;
     // Any other type is quietly not sent.
     if (static_cast<std::uint32_t>(card_type) - 1u < static_cast<std::uint32_t>(kTypeCount)) {
         send_command_head(kOpSelectType);
         send_byte(static_cast<std::uint8_t>(card_type));  // card type 01 to 0C
     }
-    return kOk;
+    // Nothing is read after it; a command that could not leave was not taken.
+    return line_up() ? kOk : kRefused;
 }
 
 int32_t MOLTERA7_CALL power_on_off(int32_t mode) {
+    const m7::CallLock lock;
     if (std::int32_t r = reopen_link(); r != kOk) return r;
     const CardState state = card_probe();
     if (state == CardState::NoCard) return kNoCard;
@@ -229,6 +239,7 @@ int32_t MOLTERA7_CALL power_on_off(int32_t mode) {
 }
 
 int32_t MOLTERA7_CALL sele_area(int32_t area) {
+    const m7::CallLock lock;
     if (std::int32_t r = reopen_link(); r != kOk) return r;
     if (area < 0 || area > 8) return kBadArgument;
     send_command_head(kOpSelectArea);
@@ -238,6 +249,7 @@ int32_t MOLTERA7_CALL sele_area(int32_t area) {
 }
 
 int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, unsigned char* destination) {
+    const m7::CallLock lock;
     if (!destination) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     if (length <= 0 || !read_fits(card_type, start, length)) return kBadArgument;
@@ -254,9 +266,11 @@ int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, un
         *position = 0;
 
         std::uint8_t reply[kDataOffset + kChunkMax];
-        read_cleared(reply, kDataOffset + n);
+        const std::uint32_t got = read_cleared(reply, kDataOffset + n);
         const bool refusal = reply[3] == high(kSwRefused) && reply[4] == low(kSwRefused);
-        if (reply[0] == kDataMark && !refusal) {
+        // Only bytes that came are data: a reply cut short is refused
+        // without a cause, like any other that is not data.
+        if (reply[0] == kDataMark && !refusal && got == kDataOffset + n) {
             std::memcpy(position, reply + kDataOffset, n);
             position += n;
         } else if (refusal) {
@@ -274,6 +288,7 @@ int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, un
 }
 
 int32_t MOLTERA7_CALL wr_ic(int32_t card_type, int32_t start, int32_t length, const char* data) {
+    const m7::CallLock lock;
     if (!data) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     // The count fields and the bytes sent must agree, so the text must hold
@@ -294,6 +309,7 @@ int32_t MOLTERA7_CALL wr_ic(int32_t card_type, int32_t start, int32_t length, co
 }
 
 int32_t MOLTERA7_CALL chk_pwd(int32_t card_type, const char* code_text) {
+    const m7::CallLock lock;
     if (!code_text) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     // Kept as the terminal has always seen it: the head goes out before the
@@ -316,25 +332,30 @@ int32_t MOLTERA7_CALL chk_pwd(int32_t card_type, const char* code_text) {
 }
 
 int32_t MOLTERA7_CALL rd_pwd(unsigned char* destination) {
+    const m7::CallLock lock;
     if (!destination) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     if (!apply_read_total(kCodeReplyMs)) return kBadSettings;
     send_command_head(kOpReadCode);
 
     std::uint8_t reply[6];  // 02, any byte, count 2 or 3, the code bytes
+    std::uint32_t got = 0;
     {
         SecretBytes secret;
-        read_cleared(reply, sizeof reply);
+        got = read_cleared(reply, sizeof reply);
     }
     if (reply[0] != kDataMark) return kRefused;
     const std::uint8_t count = reply[2];
-    // The caller's buffer holds three bytes; any other count is no code.
+    // The caller's buffer holds three bytes; any other count is no code,
+    // and neither is a code whose bytes did not all come.
     if (count != 2 && count != 3) return kRefused;
+    if (got < kDataOffset + count) return kRefused;
     std::memcpy(destination, reply + kDataOffset, count);
     return kOk;
 }
 
 int32_t MOLTERA7_CALL wr_pwd(int32_t card_type, const char* code_text) {
+    const m7::CallLock lock;
     if (!code_text) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     // Checked in full before anything goes out, so the code area is never
@@ -349,6 +370,7 @@ int32_t MOLTERA7_CALL wr_pwd(int32_t card_type, const char* code_text) {
 }
 
 int32_t MOLTERA7_CALL era_cmd(int32_t card_type, int32_t start, int32_t count) {
+    const m7::CallLock lock;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     if (!erase_fits(card_type, start, count)) return kBadArgument;
     send_range_command(kOpErase, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count));

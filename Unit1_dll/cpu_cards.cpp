@@ -57,11 +57,9 @@ std::int32_t answer_copy(const std::uint8_t* answer, std::uint32_t n, std::uint8
 
 // The command frame for a card command: op code, APDU length, APDU.
 template <std::size_t N>
-void send_pass_through(const std::uint8_t (&apdu)[N]) {
+bool send_pass_through(const std::uint8_t (&apdu)[N]) {
     static_assert(N <= 0xFFFF, "the length field has 16 bits");
-    send_command_head(kOpPassThrough);
-    send_u16(N);
-    send_bytes(apdu, N);
+    return send_command_head(kOpPassThrough) && send_u16(N) && send_bytes(apdu, N);
 }
 
 // Opens the link, sends the command, and judges what the card answered
@@ -84,23 +82,28 @@ std::int32_t answered_command(std::uint8_t* destination, Send send) {
 extern "C" {
 
 int32_t MOLTERA7_CALL sele_cpu_card(int32_t slot) {
+    const m7::CallLock lock;
     if (std::int32_t r = m7::reopen_link(); r != m7::kOk) return r;
     // Negative numbers count as large ones: outside 1 to 6 nothing is sent.
     const auto s = static_cast<std::uint32_t>(slot);
     if (s - 1 < m7::kSlotCount) m7::send_command_head(static_cast<std::uint8_t>(m7::kSlotDigitZero + s));
-    return m7::kOk;
+    // Nothing is read after it; a command that could not leave was not taken.
+    return m7::line_up() ? m7::kOk : m7::kRefused;
 }
 
 int32_t MOLTERA7_CALL restar_cpu_card(unsigned char* destination) {
+    const m7::CallLock lock;
     return m7::answered_command<m7::kResetArea>(destination, [] { m7::send_command_head(m7::kOpReset); });
 }
 
 int32_t MOLTERA7_CALL sele_pboc_app(unsigned char* destination) {
+    const m7::CallLock lock;
     return m7::answered_command<m7::kSelectArea>(destination,
                                                  [] { m7::send_pass_through(m7::kSelectPbocDirectory); });
 }
 
 int32_t MOLTERA7_CALL r_pub_data(unsigned char* destination) {
+    const m7::CallLock lock;
     return m7::answered_command<m7::kPublicDataArea>(destination,
                                                      [] { m7::send_pass_through(m7::kReadPublicData); });
 }

@@ -36,6 +36,11 @@ struct LinkState {
     QueueStatus queue_status;
     Timeouts time_outs;
     char settings_text[kSettingsTextMax + 1] = {};
+    // The line failed since the port was opened: a write whose bytes could
+    // not leave, a read or queue query that failed, a wait that found the
+    // line gone. Nothing more is sent or read on it, so the command ends at
+    // once with the result it gives for a missing answer.
+    bool line_lost = false;
 };
 
 // The one link of the process.
@@ -57,21 +62,28 @@ void apply_rate_and_parity(const char* text, LineSettings& settings);
 // any other character opens nothing. Returns false when nothing was opened.
 bool open_named_port(char digit);
 
-// Card frame: every byte in a write of its own.
-void send_bytes(const std::uint8_t* bytes, std::size_t count);
-inline void send_byte(std::uint8_t b) { send_bytes(&b, 1); }
+// Card frame: every byte in a write of its own. False once the line is lost
+// (the write that failed, and every one after it, sends nothing).
+bool send_bytes(const std::uint8_t* bytes, std::size_t count);
+inline bool send_byte(std::uint8_t b) { return send_bytes(&b, 1); }
 // CommandHeader (ESC % T C E) followed by the op code.
-void send_command_head(std::uint8_t op_code);
+bool send_command_head(std::uint8_t op_code);
 // A high-byte-first 16-bit field, low 16 bits of the value.
-void send_u16(std::uint32_t value);
+bool send_u16(std::uint32_t value);
 // One write carrying the whole block (stripe and pad commands).
-void write_block(const void* data, std::uint32_t count);
+bool write_block(const void* data, std::uint32_t count);
+
+// Whether the line still works since the port was opened.
+inline bool line_up() { return !link_state().line_lost; }
 
 // Clears `count` bytes of `buffer` and reads up to `count` into it with one
-// read under the link's time-outs. Missing bytes stay 0.
-void read_cleared(std::uint8_t* buffer, std::uint32_t count);
+// read under the link's time-outs. Missing bytes stay 0; the bytes that
+// came are counted. Reads nothing on a lost line.
+std::uint32_t read_cleared(std::uint8_t* buffer, std::uint32_t count);
 
-// The five-byte status reply's status word (offsets 3-4), 0x0000 when silent.
+// The five-byte status reply's status word (offsets 3-4), 0x0000 when
+// silent. Missing bytes read 00, except that a reply cut short never reads
+// as 90 00: success needs every byte it is judged on.
 std::uint16_t read_status_word();
 
 constexpr std::uint16_t kSwSuccess = 0x9000;
@@ -95,11 +107,14 @@ bool apply_read_total(std::uint32_t ms);
 
 // Waits `ms` on the tick counter (unsigned difference, so the wrap is safe).
 void busy_wait(std::uint32_t ms);
-// Waits, then reads what has arrived, at most `capacity` bytes.
+// Waits, then reads what has arrived, at most `capacity` bytes; the count
+// read. A lost line ends it at once with nothing.
 std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity);
 
-// Number of received bytes waiting on the link's port.
+// Number of received bytes waiting on the link's port; 0 on a lost line.
 std::uint32_t queued_bytes();
+// Reads up to `count` waiting bytes; the count that came.
+std::uint32_t read_waiting(std::uint8_t* buffer, std::uint32_t count);
 
 // Elapsed ticks since `since`, as the waits compare them.
 inline std::uint32_t ticks_since(std::uint32_t since) { return os().tick() - since; }
@@ -124,11 +139,7 @@ constexpr std::uint32_t kPassMs = 10;
 // Blocks one pass of a wait whose limit is "more than `limit_ms` since
 // `since`": until a byte waits on the link's port, the first tick at which
 // that limit holds, or kPassMs, whichever comes first. Returns at once when
-// the limit already holds.
-inline void wait_pass(std::uint32_t since, std::uint32_t limit_ms) {
-    const std::int64_t due = std::int64_t{limit_ms} + 1 - static_cast<std::int32_t>(ticks_since(since));
-    if (due <= 0) return;
-    os().wait_readable(link_state().port_handle, due < kPassMs ? static_cast<std::uint32_t>(due) : kPassMs);
-}
+// the limit already holds. False, at once, when the line is lost.
+bool wait_pass(std::uint32_t since, std::uint32_t limit_ms);
 
 }  // namespace m7

@@ -64,18 +64,18 @@ constexpr std::int32_t kTrack1Empty = -41;
 constexpr std::int32_t kTrack2Empty = -42;
 constexpr std::int32_t kTrack3Empty = -43;
 
-void write_stripe(const StripeCommand& c) { write_block(c.bytes, c.size); }
+bool write_stripe(const StripeCommand& c) { return write_block(c.bytes, c.size); }
 
-enum class SwipeEnd { Quiet, TimedOut, Escaped };
+enum class SwipeEnd { Quiet, TimedOut, Escaped, LineLost };
 
 // Waits for the swipe and its answer. Every chunk that arrives (at most
-// `capacity` bytes a pass, a zero after them) goes to `on_chunk(chunk, n)`.
-// Ends quiet once a chunk has come and more than 200 ms pass without
-// another; with the abort written on Escape or on more than 15000 ms
-// without a byte.
+// `capacity` bytes a pass, a zero after them) goes to `on_chunk(chunk, n)`,
+// which says whether the answer had room for it. Ends quiet once a chunk
+// has come and more than 200 ms pass without another that had room; with
+// the abort written on Escape or on more than 15000 ms without a byte; at
+// once when the line is lost (nothing of the answer can be trusted then).
 template <class OnChunk>
 SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_answer, OnChunk on_chunk) {
-    LinkState& link = link_state();
     std::uint32_t since = os().tick();
     std::uint32_t quiet = 0;
     std::uint32_t elapsed = 0;
@@ -93,18 +93,38 @@ SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_ans
             std::optional<SecretBytes> mask;
             if (secret_answer) mask.emplace();
             std::memset(chunk, 0, n + 1);
-            os().read(link.port_handle, chunk, n, &link.transfer_count);
+            const std::uint32_t got = read_waiting(chunk, n);
             mask.reset();
-            on_chunk(chunk, n);
-            data = true;
-            since = os().tick();
+            // Bytes the answer has no room for restart no limit, so a
+            // terminal that never stops sending is still timed out.
+            if (got > 0 && on_chunk(chunk, got)) {
+                data = true;
+                since = os().tick();
+            }
         } else {
             wait_pass(since, data ? kQuietMs : kSwipeMs);
         }
+        if (!line_up()) return SwipeEnd::LineLost;
         elapsed = ticks_since(since);
         if (data) quiet = elapsed;
     }
     return SwipeEnd::Quiet;
+}
+
+// The result of a wait that did not end quiet; 0 when it did. A lost line
+// is a card not read (or not written).
+std::int32_t swipe_failure(SwipeEnd end) {
+    switch (end) {
+        case SwipeEnd::TimedOut:
+            return kTimedOut;
+        case SwipeEnd::Escaped:
+            return kEscape;
+        case SwipeEnd::LineLost:
+            return kNoCard;
+        case SwipeEnd::Quiet:
+            break;
+    }
+    return 0;
 }
 
 // Turns the first `from` among `count` characters into `to`.
@@ -159,19 +179,21 @@ std::int32_t read_swipe(char* buffer, std::uint32_t type) {
     std::int32_t result = kNoCard;
     buffer[0] = '\0';
     const SwipeEnd end = swipe_wait(chunk, kAnswerMax, true, [&](const std::uint8_t* c, std::uint32_t) {
+        if (size == kAnswerMax) return false;
         // Gathered as text: a zero ends what a chunk adds; past 300 nothing more is kept.
         for (const std::uint8_t* b = c; *b && size < kAnswerMax; ++b) answer[size++] = static_cast<char>(*b);
         result = answer[1] == kCardRead ? kOk : kNoCard;
+        return true;
     });
-    if (end == SwipeEnd::TimedOut) return kTimedOut;
-    if (end == SwipeEnd::Escaped) return kEscape;
+    if (const std::int32_t r = swipe_failure(end)) return r;
     return known ? hand_back_tracks(answer, size, type, buffer, result) : result;
 }
 
 std::int32_t write_swipe(char* text, std::uint32_t type) {
     if (type == kResetType) {
-        write_stripe(kStripeReset);
-        return kOk;  // written without an answer to read
+        // Written without an answer to read; a reset that could not leave
+        // was not done.
+        return write_stripe(kStripeReset) ? kOk : kNoCard;
     }
     std::uint8_t frame[kFrameMax + 1] = {};
     std::uint32_t size = 0;
@@ -195,12 +217,17 @@ std::int32_t write_swipe(char* text, std::uint32_t type) {
 
     std::uint8_t chunk[kFrameMax + 1];
     std::int32_t result = kNoCard;
-    // Chunks replace one another: the last byte that came decides.
+    std::uint32_t answered = 0;
+    // Chunks replace one another: the last byte that came decides, among
+    // the first 500 of the answer.
     const SwipeEnd end = swipe_wait(chunk, kFrameMax, false, [&](const std::uint8_t* c, std::uint32_t n) {
-        result = c[n - 1] == kWritten ? kOk : kNoCard;
+        if (answered == kFrameMax) return false;
+        const std::uint32_t kept = std::min(n, kFrameMax - answered);
+        answered += kept;
+        result = c[kept - 1] == kWritten ? kOk : kNoCard;
+        return true;
     });
-    if (end == SwipeEnd::TimedOut) return kTimedOut;
-    if (end == SwipeEnd::Escaped) return kEscape;
+    if (const std::int32_t r = swipe_failure(end)) return r;
     return result;
 }
 
@@ -219,6 +246,7 @@ std::int32_t stripe_call(Command command) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type) {
+    const m7::CallLock lock;
     if (!buffer) {
         m7::close_link();
         return m7::kBadArgument;
@@ -227,6 +255,7 @@ int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type) {
 }
 
 int32_t MOLTERA7_CALL Wcard(char* tracks, int32_t write_type) {
+    const m7::CallLock lock;
     const auto type = static_cast<std::uint32_t>(write_type);
     if (!tracks && type >= 1 && type <= 5) {
         m7::close_link();

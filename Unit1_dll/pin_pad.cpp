@@ -91,10 +91,10 @@ void hand_over(const Entry& entry, char* destination) {
 }
 
 std::int32_t read_entry(char* destination, std::int32_t mode) {
-    LinkState& link = link_state();
     destination[0] = '\0';
     send_byte(mode == 1 ? kStartMode1 : mode == 2 ? kStartMode2 : kMode3);
-    if (mode == 3) return kOk;
+    // A pad that never got its byte answers nothing: as a time-out.
+    if (mode == 3) return line_up() ? kOk : kTimedOut;
 
     Entry entry;
     std::uint32_t since = os().tick();
@@ -112,11 +112,12 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
         }
         if (queued_bytes() != 0) {
             std::uint8_t key = 0;
+            std::uint32_t got = 0;
             {
                 SecretBytes mask;
-                os().read(link.port_handle, &key, 1, &link.transfer_count);
+                got = read_waiting(&key, 1);
             }
-            if (!take_key(entry, key)) {
+            if (got == 0 || !take_key(entry, key)) {
                 // Measured all the same, so a pad that keeps sending keys
                 // that change nothing still times out.
                 elapsed = ticks_since(since);
@@ -125,6 +126,11 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
             since = os().tick();
         } else {
             wait_pass(since, entry.closed ? kAfterEnterMs : kKeyPauseMs);
+        }
+        // Keys from a line that is gone are no entry, closed or not.
+        if (!line_up()) {
+            result = kTimedOut;
+            break;
         }
         elapsed = ticks_since(since);
         if (entry.closed && exceeds(elapsed, kAfterEnterMs)) {
@@ -143,6 +149,7 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t mode) {
+    const m7::CallLock lock;
     // Refused before the link is touched: no start byte exists for another mode.
     if (!settings || !destination || mode < 1 || mode > 3) return m7::kBadArgument;
     if (const std::int32_t opened = m7::open_pad_port(settings); opened != m7::kOk) return opened;

@@ -47,6 +47,7 @@ bool open_named_port(char digit) {
     if (digit < '1' || digit > '9') return false;
     const char name[] = {'c', 'o', 'm', digit, '\0'};
     g_link.port_handle = os().open_port(name);
+    g_link.line_lost = false;
     return g_link.port_handle != kInvalidHandle;
 }
 
@@ -80,6 +81,7 @@ std::int32_t init_com(const char* settings) {
     if (!o.set_timeouts(g_link.port_handle, &g_link.time_outs)) return fail_init(kBadSettings);
     if (!o.set_settings(g_link.port_handle, &ls)) return fail_init(kBadSettings);
 
+    // A handshake that cannot be sent is a handshake not answered.
     send_byte(kEsc);
     send_byte('e');
     std::uint8_t answer[2];
@@ -100,34 +102,46 @@ std::int32_t reopen_link() {
     }
 }
 
-void send_bytes(const std::uint8_t* bytes, std::size_t count) {
+bool write_block(const void* data, std::uint32_t count) {
+    if (g_link.line_lost) return false;
+    if (!os().write(g_link.port_handle, data, count, &g_link.transfer_count)) g_link.line_lost = true;
+    return !g_link.line_lost;
+}
+
+bool send_bytes(const std::uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
-        os().write(g_link.port_handle, bytes + i, 1, &g_link.transfer_count);
+        if (!write_block(bytes + i, 1)) return false;
+    return true;
 }
 
-void send_command_head(std::uint8_t op_code) {
-    send_bytes(kCommandHeader, sizeof kCommandHeader);
-    send_byte(op_code);
+bool send_command_head(std::uint8_t op_code) {
+    return send_bytes(kCommandHeader, sizeof kCommandHeader) && send_byte(op_code);
 }
 
-void send_u16(std::uint32_t value) {
+bool send_u16(std::uint32_t value) {
     const std::uint8_t field[] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-    send_bytes(field, sizeof field);
+    return send_bytes(field, sizeof field);
 }
 
-void write_block(const void* data, std::uint32_t count) {
-    os().write(g_link.port_handle, data, count, &g_link.transfer_count);
+std::uint32_t read_waiting(std::uint8_t* buffer, std::uint32_t count) {
+    if (g_link.line_lost || count == 0) return 0;
+    std::uint32_t got = 0;
+    if (!os().read(g_link.port_handle, buffer, count, &got)) g_link.line_lost = true;
+    g_link.transfer_count = got;
+    return got < count ? got : count;
 }
 
-void read_cleared(std::uint8_t* buffer, std::uint32_t count) {
+std::uint32_t read_cleared(std::uint8_t* buffer, std::uint32_t count) {
     std::memset(buffer, 0, count);
-    os().read(g_link.port_handle, buffer, count, &g_link.transfer_count);
+    return read_waiting(buffer, count);
 }
 
 std::uint16_t read_status_word() {
     std::uint8_t reply[5];
-    read_cleared(reply, sizeof reply);
-    return static_cast<std::uint16_t>(reply[3] << 8 | reply[4]);
+    const std::uint32_t got = read_cleared(reply, sizeof reply);
+    const auto word = static_cast<std::uint16_t>(reply[3] << 8 | reply[4]);
+    // A missing fifth byte would read as the 00 of 90 00.
+    return word == kSwSuccess && got < sizeof reply ? 0x0000 : word;
 }
 
 CardState card_state_of(std::uint16_t status_word) {
@@ -179,20 +193,33 @@ void busy_wait(std::uint32_t ms) {
 }
 
 std::uint32_t queued_bytes() {
+    if (g_link.line_lost) return 0;
     // A query that fails (the device is gone) finds nothing waiting. The
     // count of an earlier query would have the waits read bytes that never
     // come, for ever, or block in a read without time-outs.
-    if (!os().clear_error(g_link.port_handle, &g_link.error_word, &g_link.queue_status))
+    if (!os().clear_error(g_link.port_handle, &g_link.error_word, &g_link.queue_status)) {
         g_link.queue_status.in_queue = 0;
+        g_link.line_lost = true;
+    }
     return g_link.queue_status.in_queue;
 }
 
 std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity) {
+    // Nothing can come on a line that is gone.
+    if (g_link.line_lost) return 0;
     busy_wait(wait_ms);
     std::uint32_t n = queued_bytes();
     if (n > capacity) n = capacity;
-    if (n > 0) os().read(g_link.port_handle, buffer, n, &g_link.transfer_count);
-    return n;
+    return read_waiting(buffer, n);
+}
+
+bool wait_pass(std::uint32_t since, std::uint32_t limit_ms) {
+    if (g_link.line_lost) return false;
+    const std::int64_t due = std::int64_t{limit_ms} + 1 - static_cast<std::int32_t>(ticks_since(since));
+    if (due <= 0) return true;
+    if (!os().wait_readable(g_link.port_handle, due < kPassMs ? static_cast<std::uint32_t>(due) : kPassMs))
+        g_link.line_lost = true;
+    return !g_link.line_lost;
 }
 
 // External port selection, on a port of its own: its handle never enters the
@@ -226,10 +253,15 @@ std::int32_t select_exp_port(std::int32_t port, std::int32_t selector) {
     const OsOps& o = os();
     const PortHandle h = o.open_port(name);
     if (h == kInvalidHandle) return kNoPort;
-    const std::int32_t result = set_up_exp_port(h);
+    std::int32_t result = set_up_exp_port(h);
     if (const std::uint8_t letter = exp_port_letter(selector); result == kOk && letter) {
         const std::uint8_t command[] = {kEsc, 0x25, letter};  // ESC % letter
-        for (const std::uint8_t& b : command) o.write(h, &b, 1, &g_link.transfer_count);
+        // A selection whose bytes could not leave did not reach the terminal.
+        for (const std::uint8_t& b : command)
+            if (!o.write(h, &b, 1, &g_link.transfer_count)) {
+                result = kRefused;
+                break;
+            }
     }
     // Wound down on every path once the port is open.
     o.flush(h);
@@ -244,10 +276,19 @@ std::int32_t select_exp_port(std::int32_t port, std::int32_t selector) {
 
 extern "C" {
 
-int32_t MOLTERA7_CALL Init_com(const char* settings) { return m7::init_com(settings); }
+int32_t MOLTERA7_CALL Init_com(const char* settings) {
+    const m7::CallLock lock;
+    return m7::init_com(settings);
+}
 
-void MOLTERA7_CALL close_com(void) { m7::close_link(); }
+void MOLTERA7_CALL close_com(void) {
+    const m7::CallLock lock;
+    m7::close_link();
+}
 
-int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector) { return m7::select_exp_port(port, selector); }
+int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector) {
+    const m7::CallLock lock;
+    return m7::select_exp_port(port, selector);
+}
 
 }  // extern "C"

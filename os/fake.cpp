@@ -396,9 +396,15 @@ bool Fake::do_escape() {
     return hit;
 }
 
-void Fake::do_wait(PortHandle h, std::uint32_t ms) {
+bool Fake::do_wait(PortHandle h, std::uint32_t ms) {
     Call& c = record("wait", h);
     c.arg = ms;
+    if (!name_of(h) || should_fail("wait")) {
+        // A line that is gone still takes the wait's time.
+        now_ += ms;
+        c.end_time = now_;
+        return c.ok = false;
+    }
     std::uint64_t until = now_ + ms;
     if (const std::string* n = name_of(h)) {
         const Port& p = port(*n);
@@ -406,7 +412,16 @@ void Fake::do_wait(PortHandle h, std::uint32_t ms) {
     }
     now_ = until;
     c.end_time = now_;
+    return true;
 }
+
+// The fake serves one thread; the lock is only counted, so a test can see
+// that every export holds it and lets it go.
+void Fake::do_lock() {
+    ++lock_depth_;
+    ++locks_taken_;
+}
+void Fake::do_unlock() { --lock_depth_; }
 
 namespace {
 PortHandle f_open(const char* n) { return Fake::current().do_open(n); }
@@ -425,7 +440,9 @@ bool f_close(PortHandle h) { return Fake::current().do_close(h); }
 std::uint32_t f_tick() { return Fake::current().do_tick(); }
 void f_sleep(std::uint32_t ms) { Fake::current().do_sleep(ms); }
 bool f_escape() { return Fake::current().do_escape(); }
-void f_wait(PortHandle h, std::uint32_t ms) { Fake::current().do_wait(h, ms); }
+bool f_wait(PortHandle h, std::uint32_t ms) { return Fake::current().do_wait(h, ms); }
+void f_lock() { Fake::current().do_lock(); }
+void f_unlock() { Fake::current().do_unlock(); }
 
 const OsOps kFakeOps = {
     f_open,  // open_port
@@ -443,6 +460,8 @@ const OsOps kFakeOps = {
     f_sleep,  // sleep_ms
     f_escape,  // escape_pressed
     f_wait,  // wait_readable
+    f_lock,  // lock
+    f_unlock,  // unlock
 };
 }  // namespace
 

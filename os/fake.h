@@ -139,7 +139,12 @@ public:
     std::uint32_t do_tick();
     void do_sleep(std::uint32_t);
     bool do_escape();
-    void do_wait(PortHandle, std::uint32_t);
+    bool do_wait(PortHandle, std::uint32_t);
+    void do_lock();
+    void do_unlock();
+    // How deep the export lock is held now, and the most calls that took it.
+    int lock_depth() const { return lock_depth_; }
+    std::uint64_t locks_taken() const { return locks_taken_; }
 
 private:
     struct Arrival {
@@ -180,6 +185,8 @@ private:
     std::uint64_t last_escape_query_ = 0;
     std::vector<Call> calls_;
     bool blocked_forever_ = false;
+    int lock_depth_ = 0;
+    std::uint64_t locks_taken_ = 0;
 };
 
 }  // namespace m7::fake

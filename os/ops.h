@@ -70,12 +70,17 @@ struct OsOps {
     bool (*get_settings)(PortHandle, LineSettings*);
     bool (*set_settings)(PortHandle, const LineSettings*);
     bool (*set_timeouts)(PortHandle, const Timeouts*);
-    // Returns once the bytes have left (a synchronous write).
+    // Returns once the bytes have left (a synchronous write). A write never
+    // waits for ever: bytes that have not left within write_limit_ms() of
+    // the call (a line held off by flow control, a terminal switched off)
+    // are dropped from the output and the write fails.
     bool (*write)(PortHandle, const void* data, std::uint32_t count, std::uint32_t* written);
     // Follows the time-outs last set on the port; a short count is no error.
     bool (*read)(PortHandle, void* data, std::uint32_t count, std::uint32_t* got);
     bool (*purge)(PortHandle, std::uint32_t flags);
     bool (*clear_error)(PortHandle, std::uint32_t* errors, QueueStatus*);
+    // Waits, within write_limit_ms() of what is queued, until the written
+    // bytes have left; what is still queued then is dropped and it fails.
     bool (*flush)(PortHandle);
     bool (*clear_rts)(PortHandle);
     bool (*close_port)(PortHandle);
@@ -86,9 +91,29 @@ struct OsOps {
     bool (*escape_pressed)();
     // Blocks until a received byte is waiting on the port or the tick counter
     // has advanced by ms, whichever comes first. Lets the waits sleep instead
-    // of spinning.
-    void (*wait_readable)(PortHandle, std::uint32_t ms);
+    // of spinning. False when the line is gone (hung up, unplugged, failed):
+    // nothing will ever arrive on it, though the call still took its time.
+    bool (*wait_readable)(PortHandle, std::uint32_t ms);
+    // The one process-wide lock every export holds for its whole call, so
+    // that calls from several threads run one after another. Recursive: a
+    // thread that holds it may take it again.
+    void (*lock)();
+    void (*unlock)();
 };
+
+// The longest a write of `count` bytes may take at `baud_rate`: one second,
+// plus for each byte the time the line needs for the longest frame (start
+// bit, 8 data bits, parity, two stop bits: 12 bits), rounded up to whole
+// milliseconds. The Win32 provider hands the same figures to the driver as
+// its write time-outs. A rate below 50 (or unknown) counts as 50.
+constexpr std::uint32_t kWriteFloorMs = 1000;
+constexpr std::uint32_t kBitsPerByteMax = 12;
+constexpr std::uint32_t write_byte_ms(std::uint32_t baud_rate) {
+    return (kBitsPerByteMax * 1000 + (baud_rate < 50 ? 50 : baud_rate) - 1) / (baud_rate < 50 ? 50 : baud_rate);
+}
+constexpr std::uint64_t write_limit_ms(std::uint64_t count, std::uint32_t baud_rate) {
+    return kWriteFloorMs + count * write_byte_ms(baud_rate);
+}
 
 // While set, the bytes that cross the seam are secret (security codes, PIN
 // keys, track data): a trace shows them masked, keeping only their length.
@@ -105,6 +130,18 @@ public:
 
 private:
     bool previous_;
+};
+
+// Holds the process-wide lock of the table in force for one scope.
+class CallLock {
+public:
+    CallLock();
+    ~CallLock();
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+
+private:
+    const OsOps* ops_;
 };
 
 // The table in force. Never null.

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -38,6 +39,7 @@ constexpr std::uint8_t kSpaceParity = 4;
 struct Port {
     int fd;
     Timeouts timeouts;  // as last set; all zero (reads wait for their count) until then
+    std::uint32_t rate;  // the line's rate, for the limit of every write
 };
 
 Port* port_of(PortHandle h) {
@@ -239,6 +241,30 @@ bool drain(int fd) {
     return true;
 }
 
+// Waits until the driver's output queue is empty and the line has sent the
+// last byte, or until `deadline`: then what could not leave (flow control
+// holding the line, a terminal switched off) is dropped, so that neither a
+// later write nor the close waits on it, and the wait fails. tcdrain alone
+// would wait as long as the line is held; it is only called once the queue
+// is empty, when all it waits for is the transmitter itself.
+bool wait_sent(const Port& p, Nanos deadline) {
+    for (;;) {
+        int out = 0;
+        if (ioctl(p.fd, TIOCOUTQ, &out) != 0) return drain(p.fd);
+        if (out <= 0) return drain(p.fd);
+        const Nanos now = now_ns();
+        if (now >= deadline) {
+            tcflush(p.fd, TCOFLUSH);
+            return false;
+        }
+        // About the time the queued bytes need, between 1 and 10 ms.
+        Nanos step = static_cast<Nanos>(out) * write_byte_ms(p.rate) * kNanosPerMs;
+        if (step < kNanosPerMs) step = kNanosPerMs;
+        if (step > 10 * kNanosPerMs) step = 10 * kNanosPerMs;
+        sleep_until(now + step < deadline ? now + step : deadline);
+    }
+}
+
 // ---- Operations ------------------------------------------------------------
 
 PortHandle p_open(const char* name) {
@@ -257,7 +283,7 @@ PortHandle p_open(const char* name) {
         make_raw(t);  // a line may come up cooked; no byte is ever translated
         ok = apply(fd, t);
     }
-    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}} : nullptr;
+    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t))} : nullptr;
     if (!port) {
         ::close(fd);
         return kInvalidHandle;
@@ -279,7 +305,7 @@ bool p_get(PortHandle h, LineSettings* s) {
 }
 
 bool p_set(PortHandle h, const LineSettings* s) {
-    const Port* p = port_of(h);
+    Port* p = port_of(h);
     if (!p || !s) return false;
     termios t{};
     std::memcpy(&t, s->native, sizeof t);
@@ -302,7 +328,9 @@ bool p_set(PortHandle h, const LineSettings* s) {
     t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | kParityFlags | CSTOPB)) | size | parity | stop;
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
     make_raw(t);
-    return apply(p->fd, t);
+    if (!apply(p->fd, t)) return false;
+    p->rate = s->baud_rate;
+    return true;
 }
 
 bool p_timeouts(PortHandle h, const Timeouts* t) {
@@ -377,12 +405,14 @@ bool p_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
 }
 
 // Queues every byte and then waits until the line has sent them, so that a
-// purge or close right after cannot lose what was written. The commands set
-// no write time-outs, so a write waits as long as the line holds it back.
+// purge or close right after cannot lose what was written; within the
+// write limit, so that a line held off (flow control, a terminal switched
+// off) fails the write instead of holding the host for ever.
 bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     if (written) *written = 0;
     const Port* p = port_of(h);
     if (!p || (!data && count != 0)) return false;
+    const Nanos deadline = after(now_ns(), write_limit_ms(count, p->rate));
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::uint32_t done = 0;
     bool ok = true;
@@ -391,13 +421,22 @@ bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
         if (r > 0) {
             done += static_cast<std::uint32_t>(r);
         } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            ok = (poll_until(p->fd, POLLOUT, kForever) & kLineDown) == 0;
+            const short seen = poll_until(p->fd, POLLOUT, deadline);
+            ok = seen != 0 && (seen & kLineDown) == 0;
         } else {
             ok = errno == EINTR;
         }
     }
+    if (!ok) tcflush(p->fd, TCOFLUSH);  // what was queued of it cannot be trusted to leave
     if (written) *written = done;
-    return ok && drain(p->fd);
+    return ok && wait_sent(*p, deadline);
+}
+
+// What waits in the output queue, and the limit for it to leave from now.
+Nanos queue_deadline(const Port& p) {
+    int out = 0;
+    if (ioctl(p.fd, TIOCOUTQ, &out) != 0 || out < 0) out = 0;
+    return after(now_ns(), write_limit_ms(static_cast<std::uint64_t>(out), p.rate));
 }
 
 // Only the receive side is ever cleared. Every write has been drained before
@@ -426,7 +465,7 @@ bool p_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
 
 bool p_flush(PortHandle h) {
     const Port* p = port_of(h);
-    return p && drain(p->fd);
+    return p && wait_sent(*p, queue_deadline(*p));
 }
 
 // A pty has no modem lines: the call fails there, harmlessly, since nobody
@@ -440,6 +479,9 @@ bool p_clear_rts(PortHandle h) {
 bool p_close(PortHandle h) {
     Port* p = port_of(h);
     if (!p) return false;
+    // A serial driver's close waits up to half a minute for output that
+    // cannot leave; bounded here, and dropped after.
+    wait_sent(*p, queue_deadline(*p));
     const int fd = p->fd;
     delete p;
     // The descriptor is gone even when close reports EINTR; retrying could
@@ -463,31 +505,68 @@ bool p_escape() {
     }
 }
 
+enum class Arrival { Byte, None, LineDown };
+
 // Whether a byte waits by `deadline`. A hung-up line polls as readable with
-// nothing to read; only bytes actually waiting count.
-bool received_by(int fd, Nanos deadline) {
+// nothing to read; only bytes actually waiting count, and bytes that came
+// before the hang-up are still read first.
+Arrival received_by(int fd, Nanos deadline) {
     const short seen = poll_until(fd, POLLIN, deadline);
-    if (!(seen & POLLIN)) return false;
-    if (!(seen & kLineDown)) return true;
+    if (!(seen & kLineDown)) return (seen & POLLIN) ? Arrival::Byte : Arrival::None;
     int waiting = 0;
-    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? Arrival::Byte : Arrival::LineDown;
 }
 
-void p_wait(PortHandle h, std::uint32_t ms) {
+bool p_wait(PortHandle h, std::uint32_t ms) {
     // The waits' limits are counted on the tick, so the wait ends on the
     // boundary where the tick has advanced by `ms`; ms from this moment,
     // somewhere inside a tick, would fire a limit up to a millisecond late.
     const Nanos now = now_ns();
     const Nanos deadline = after(now - now % kNanosPerMs, ms);
     const Port* p = port_of(h);
-    if (p && received_by(p->fd, deadline)) return;
+    if (!p) {
+        sleep_until(deadline);
+        return false;
+    }
+    switch (received_by(p->fd, deadline)) {
+        case Arrival::Byte:
+            return true;
+        case Arrival::None:
+            return true;
+        case Arrival::LineDown:
+            break;
+    }
     // A line that cannot become readable (hung up, failed) still takes the
-    // full time, so the caller's wait keeps its pace instead of spinning.
+    // full time, so a caller that goes on waiting keeps its pace.
     sleep_until(deadline);
+    return false;
 }
 
-const OsOps kPosix = {p_open,  p_get,       p_set,  p_timeouts, p_write, p_read,  p_purge, p_clear_error,
-                      p_flush, p_clear_rts, p_close, p_tick,    p_sleep, p_escape, p_wait};
+// Recursive, so that an Escape hook that calls back into the library on the
+// waiting thread runs instead of locking itself out.
+#if defined(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
+pthread_mutex_t g_call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t& call_lock() { return g_call_lock; }
+#else
+pthread_mutex_t& call_lock() {
+    static pthread_mutex_t* lock = [] {
+        static pthread_mutex_t m;
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&m, &a);
+        pthread_mutexattr_destroy(&a);
+        return &m;
+    }();
+    return *lock;
+}
+#endif
+void p_lock() { pthread_mutex_lock(&call_lock()); }
+void p_unlock() { pthread_mutex_unlock(&call_lock()); }
+
+const OsOps kPosix = {p_open,  p_get,       p_set,   p_timeouts, p_write, p_read,   p_purge, p_clear_error,
+                      p_flush, p_clear_rts, p_close, p_tick,     p_sleep, p_escape, p_wait,  p_lock,
+                      p_unlock};
 
 }  // namespace
 

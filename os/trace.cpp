@@ -125,10 +125,13 @@ bool t_close(PortHandle h) { return inner().close_port(h); }
 std::uint32_t t_tick() { return g_trace.inner->tick(); }
 void t_sleep(std::uint32_t ms) { inner().sleep_ms(ms); }
 bool t_escape() { return inner().escape_pressed(); }
-void t_wait(PortHandle h, std::uint32_t ms) { inner().wait_readable(h, ms); }
+bool t_wait(PortHandle h, std::uint32_t ms) { return inner().wait_readable(h, ms); }
+void t_lock() { g_trace.inner->lock(); }
+void t_unlock() { g_trace.inner->unlock(); }
 
 const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
-                         t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait};
+                         t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
+                         t_unlock};
 
 // ---- Sinks -------------------------------------------------------------------
 

@@ -107,11 +107,25 @@ bool w_escape() { return GetAsyncKeyState(VK_ESCAPE) != 0; }
 // A synchronous comm handle has no "a byte has come" wait that leaves the
 // byte for the next ReadFile; the callers re-check the queue after each
 // return, so a one-millisecond pause keeps them from spinning.
-void w_wait_readable(PortHandle, std::uint32_t ms) { Sleep(ms < 1 ? ms : 1); }
+bool w_wait_readable(PortHandle, std::uint32_t ms) {
+    Sleep(ms < 1 ? ms : 1);
+    return true;
+}
+
+// A critical section is recursive, so an export that calls another on the
+// same thread goes on. Made before any export can run (the DLL's load).
+struct CallLockSection {
+    CRITICAL_SECTION section;
+    CallLockSection() { InitializeCriticalSection(&section); }
+    ~CallLockSection() { DeleteCriticalSection(&section); }
+} g_call_lock;
+void w_lock() { EnterCriticalSection(&g_call_lock.section); }
+void w_unlock() { LeaveCriticalSection(&g_call_lock.section); }
 
 const OsOps kWin32 = {w_open,  w_get_settings, w_set_settings, w_set_timeouts, w_write,
                       w_read,  w_purge,        w_clear_error,  w_flush,        w_clear_rts,
-                      w_close, w_tick,         w_sleep,        w_escape,       w_wait_readable};
+                      w_close, w_tick,         w_sleep,        w_escape,       w_wait_readable,
+                      w_lock,  w_unlock};
 
 }  // namespace
 

@@ -107,10 +107,12 @@ inline bool d_escape() {
     spin();
     return fake_ops().escape_pressed();
 }
-inline void d_wait(PortHandle h, std::uint32_t ms) {
-    spin();
-    fake_ops().wait_readable(h, ms);
+inline bool d_wait(PortHandle h, std::uint32_t ms) {
+    on_port_call("wait");
+    return fake_ops().wait_readable(h, ms);
 }
+inline void d_lock() { fake_ops().lock(); }
+inline void d_unlock() { fake_ops().unlock(); }
 }  // namespace detail
 
 inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
@@ -118,7 +120,8 @@ inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
     static const OsOps table = {detail::d_open,  detail::d_get,         detail::d_set,   detail::d_timeouts,
                                 detail::d_write, detail::d_read,        detail::d_purge, detail::d_clear_error,
                                 detail::d_flush, detail::d_rts,         detail::d_close, detail::d_tick,
-                                detail::d_sleep, detail::d_escape,      detail::d_wait};
+                                detail::d_sleep, detail::d_escape,      detail::d_wait,  detail::d_lock,
+                                detail::d_unlock};
     detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0, runaway_calls};
     set_os(&table);
 }
