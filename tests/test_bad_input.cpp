@@ -86,16 +86,20 @@ const BadInput kCases[] = {
     {"rd_ic_length_minus_1", kRdIc, [] { return rd_ic(1, 0, -1, destination()); }, -6, HS PROBE},
     {"rd_ic_length_int_min", kRdIc, [] { return rd_ic(0, 0, INT_MIN, destination()); }, -6, HS PROBE},
     {"rd_ic_length_int_max", kRdIc, [] { return rd_ic(6, 0, INT_MAX, destination()); }, -6, HS PROBE},
-    // start + length is formed in 32 bits: past INT_MAX it wraps below the
-    // limit, and the chunk goes out with the low 16 bits of the address.
-    {"rd_ic_start_int_max", kRdIc, [] { return rd_ic(6, INT_MAX, 16, destination()); }, 0,
-     HS PROBE HS PROBE "1B 25 54 43 45 47 FF FF 00 10"},
+    // A negative end, or start + length past INT_MAX, never wraps into an
+    // address that was not asked for: refused on every card type.
+    {"rd_ic_start_int_max", kRdIc, [] { return rd_ic(6, INT_MAX, 16, destination()); }, -6, HS PROBE},
+    {"rd_ic_start_int_min", kRdIc, [] { return rd_ic(7, INT_MIN, 16, destination()); }, -6, HS PROBE},
+    {"rd_ic_type_0_start_minus_1", kRdIc, [] { return rd_ic(0, -1, 16, destination()); }, -6, HS PROBE},
+    {"rd_ic_type_12_sum_wraps", kRdIc, [] { return rd_ic(12, INT_MAX - 4, 16, destination()); }, -6, HS PROBE},
     {"wr_ic_null", kWrIc, [] { return wr_ic(1, 0, 4, nullptr); }, -6, nullptr},
     {"wr_ic_length_0", kWrIc, [] { return wr_ic(1, 0, 0, "1234"); }, -6, HS PROBE},
     {"wr_ic_length_int_min", kWrIc, [] { return wr_ic(0, 0, INT_MIN, "1234"); }, -6, HS PROBE},
     {"wr_ic_length_int_max", kWrIc, [] { return wr_ic(0, 0, INT_MAX, "1234"); }, -6, HS PROBE},
     {"wr_ic_text_shorter", kWrIc, [] { return wr_ic(1, 0, 8, "1234"); }, -6, HS PROBE},
     {"wr_ic_start_int_min", kWrIc, [] { return wr_ic(7, INT_MIN, 4, "1234"); }, -6, HS PROBE},
+    {"wr_ic_type_0_start_minus_1", kWrIc, [] { return wr_ic(0, -1, 4, "1234"); }, -6, HS PROBE},
+    {"wr_ic_type_2_sum_wraps", kWrIc, [] { return wr_ic(2, INT_MAX, 4, "1234"); }, -6, HS PROBE},
     // --- security codes and erase
     {"chk_pwd_null", kChkPwd, [] { return chk_pwd(9, nullptr); }, -6, nullptr},
     {"chk_pwd_type_int_min", kChkPwd, [] { return chk_pwd(INT_MIN, "1234"); }, -6, HS PROBE "1B 25 54 43 45 49"},
@@ -104,9 +108,10 @@ const BadInput kCases[] = {
     {"chk_pwd_overlong", kChkPwd, [] { return chk_pwd(11, "1234567"); }, -6, HS PROBE "1B 25 54 43 45 49 00 03"},
     {"chk_pwd_empty", kChkPwd, [] { return chk_pwd(8, ""); }, -6, HS PROBE "1B 25 54 43 45 49 00 02"},
     {"era_cmd_type_7_start_int_min", kEraCmd, [] { return era_cmd(7, INT_MIN, 10); }, -6, HS PROBE},
-    // Wraps as rd_ic does; the count field carries the low 16 bits, 00 00.
-    {"era_cmd_type_8_count_int_min", kEraCmd, [] { return era_cmd(8, 13, INT_MIN); }, 0,
-     HS PROBE "1B 25 54 43 45 4C 00 0D 00 00"},
+    {"era_cmd_type_8_count_int_min", kEraCmd, [] { return era_cmd(8, 13, INT_MIN); }, -6, HS PROBE},
+    {"era_cmd_type_7_count_minus_1", kEraCmd, [] { return era_cmd(7, 14, -1); }, -6, HS PROBE},
+    {"era_cmd_type_7_both_int_max", kEraCmd, [] { return era_cmd(7, INT_MAX, INT_MAX); }, -6, HS PROBE},
+    {"era_cmd_type_3_start_minus_1", kEraCmd, [] { return era_cmd(3, -1, 4); }, -6, HS PROBE},
     {"rd_pwd_null", kRdPwd, [] { return rd_pwd(nullptr); }, -6, nullptr},
     {"wr_pwd_null", kWrPwd, [] { return wr_pwd(7, nullptr); }, -6, nullptr},
     {"wr_pwd_not_hex", kWrPwd, [] { return wr_pwd(7, "12G4"); }, -6, HS PROBE},

@@ -34,10 +34,11 @@ struct Case {
 };
 std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
 
-// A status reply: three bytes never examined, then the status word. Cut
-// after four bytes, the missing fifth reads 00: 90 00 is still success.
+// A status reply: three bytes never examined, then the status word. Success
+// needs every byte it is judged on: cut after four bytes, the missing fifth
+// is no 00 of 90 00.
 constexpr const char* kOkStatus = "11 22 33 90 00";
-constexpr std::size_t kStatusShortest = 4;
+constexpr std::size_t kStatusShortest = 5;
 
 // The probe finds the card off (power-on), or powered and then off (power-off).
 void card_off(fake::Fake& f) { f.answer_probe(kSwNotPowered, -1); }
@@ -45,6 +46,11 @@ void card_on_then_off(fake::Fake& f) {
     f.answer_probe(kSwSuccess, 1);
     f.answer_probe(kSwNotPowered, -1);
 }
+// The second chunk of a 300-byte read: its reply with 44 data bytes.
+constexpr const char* k44DataBytes =
+    "02 00 00 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF D0 D1 D2 D3 D4 D5"
+    " D6 D7 D8 D9 DA DB DC DD DE DF E0 E1 E2 E3 E4 E5 E6 E7 E8 E9 EA EB EC";
+
 // The first chunk of a two-chunk read: 256 bytes.
 void first_chunk(fake::Fake& f) { f.on(hex("1B 25 54 43 45 47 00 00 01 00"), cat({hex("02 00 00"), Bytes(256, 0xC0)}), -1); }
 // wr_pwd erases the code area first.
@@ -68,9 +74,9 @@ const Case kCases[] = {
      [](unsigned char*) { return power_on_off(1); }, card_off},
     {"power_off", kPowerOnOff, "", "", 0, 0, [](unsigned char*) { return power_on_off(2); }, card_on_then_off},
     {"sele_area", kSeleArea, "", "", 0, 0, [](unsigned char*) { return sele_area(4); }},
-    {"rd_ic", kRdIc, "1B 25 54 43 45 47 00 10 00 04", "02 00 00 C1 C2 C3 C4", 1, 4,
+    {"rd_ic", kRdIc, "1B 25 54 43 45 47 00 10 00 04", "02 00 00 C1 C2 C3 C4", 7, 4,
      [](unsigned char* b) { return rd_ic(2, 16, 4, b); }},
-    {"rd_ic_two_chunks", kRdIc, "1B 25 54 43 45 47 01 00 00 2C", "02 00 00 C1 C2 C3 C4", 1, 300,
+    {"rd_ic_two_chunks", kRdIc, "1B 25 54 43 45 47 01 00 00 2C", k44DataBytes, 47, 300,
      [](unsigned char* b) { return rd_ic(3, 0, 300, b); }, first_chunk},
     {"wr_ic", kWrIc, "1B 25 54 43 45 48 00 20 00 04 31 32 33 34", kOkStatus, kStatusShortest, 0,
      [](unsigned char*) { return wr_ic(7, 32, 4, "1234"); }},
@@ -78,7 +84,7 @@ const Case kCases[] = {
      [](unsigned char*) { return chk_pwd(9, "123456"); }},
     {"era_cmd", kEraCmd, "1B 25 54 43 45 4C 00 0E 00 0A", kOkStatus, kStatusShortest, 0,
      [](unsigned char*) { return era_cmd(7, 14, 10); }},
-    {"rd_pwd", kRdPwd, "1B 25 54 43 45 4A", "02 00 03 A1 A2 A3", 1, 3, [](unsigned char* b) { return rd_pwd(b); }},
+    {"rd_pwd", kRdPwd, "1B 25 54 43 45 4A", "02 00 03 A1 A2 A3", 6, 3, [](unsigned char* b) { return rd_pwd(b); }},
     {"wr_pwd", kWrPwd, "1B 25 54 43 45 4B 00 02 12 34", kOkStatus, kStatusShortest, 0,
      [](unsigned char*) { return wr_pwd(7, "1234"); }, code_area_erased},
     {"sele_cpu_card", kSeleCpuCard, "", "", 0, 0, [](unsigned char*) { return sele_cpu_card(3); }},

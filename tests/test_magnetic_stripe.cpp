@@ -430,15 +430,20 @@ TEST_F(Stripe, WcardNeverReadsPastTheLongestTextThatFits) {
     EXPECT_TRUE(command_writes().empty());
 }
 
-TEST_F(Stripe, WcardFloodIsReadInPassesOfFiveHundred) {
-    Bytes flood(10240, 0x45);
-    flood.back() = 'p';
-    fake().on(kTrailer, flood);
-    char text[] = "12";
-    EXPECT_EQ(Wcard(text, 2), 1);
-    auto reads = fake().calls("read");
-    for (const auto& r : reads) EXPECT_LE(r.arg, 500u);
-    expect_closed();
+// The answer has room for 500 bytes: the last of them decides, and what
+// follows is read away without being judged.
+TEST_F(Stripe, WcardFloodIsReadInPassesOfFiveHundredAndJudgedByItsFirstFiveHundred) {
+    for (const bool p_at_500 : {true, false}) {
+        SCOPED_TRACE(p_at_500 ? "p is byte 500" : "p is the last byte");
+        Bytes flood(10240, 0x45);
+        (p_at_500 ? flood[499] : flood.back()) = 'p';
+        fake().on(kTrailer, flood);
+        char text[] = "12";
+        EXPECT_EQ(Wcard(text, 2), p_at_500 ? 1 : -4);
+        auto reads = fake().calls("read");
+        for (const auto& r : reads) EXPECT_LE(r.arg, 500u);
+        expect_closed();
+    }
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ TEST_P(ReadLimit, ComparesTheSumWithTheTypesReadCapacity) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadLimit,
     ::testing::Values(LimitCase{1, 0, 128, true}, LimitCase{1, 1, 128, false}, LimitCase{1, 100, 28, true},
-                      LimitCase{1, 0, 129, false}, LimitCase{1, -10, 20, true},  // a negative start is not refused
-                      LimitCase{1, INT_MAX, 1, true},                           // the sum wraps below zero
+                      LimitCase{1, 0, 129, false}, LimitCase{1, -10, 20, false},  // a negative start
+                      LimitCase{1, INT_MAX, 1, false},                           // a sum past 32 bits
+                      LimitCase{0, -1, 1, false}, LimitCase{12, INT_MAX - 10, 10, true},
+                      LimitCase{12, INT_MAX - 10, 11, false},
                       LimitCase{6, 8000, 192, true}, LimitCase{6, 8000, 193, false}, LimitCase{7, 0, 176, true},
                       LimitCase{7, 0, 177, false}, LimitCase{8, 0, 2006, true}, LimitCase{8, 1, 2006, false},
                       LimitCase{10, 1000, 20, true}, LimitCase{10, 1000, 21, false}, LimitCase{11, 0, 256, true},
@@ -136,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"not_02", hex("00 00 00 11 22 33 44"), 0, hex("00 EE EE EE EE")},
                       ReplyCase{"status_reply", hex("00 00 00 6A 82"), 0, hex("00 EE EE EE EE")},
                       ReplyCase{"silence", {}, 0, hex("00 EE EE EE EE")},
-                      ReplyCase{"short_reads_zeros", hex("02 00 00 11"), 1, hex("11 00 00 00 EE")},
+                      // Bytes that never came are no data: the chunk is refused.
+                      ReplyCase{"cut_short", hex("02 00 00 11"), 0, hex("00 EE EE EE EE")},
+                      ReplyCase{"cut_after_02", hex("02"), 0, hex("00 EE EE EE EE")},
                       ReplyCase{"too_long", cat({hex("02 00 00 11 22 33 44"), Bytes(300, 0x55)}), 1,
                                 hex("11 22 33 44 EE")}));
 
@@ -244,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{9, 1, 256, false}, LimitCase{10, 31, 1, false}, LimitCase{10, 32, 988, true},
                       LimitCase{10, 32, 989, false}, LimitCase{11, 31, 1, false}, LimitCase{11, 32, 224, true},
                       LimitCase{11, 32, 225, false}, LimitCase{0, 60000, 10, true}, LimitCase{12, 0, 10, true},
-                      LimitCase{-1, -5, 10, true}, LimitCase{2, -100, 300, true}));
+                      LimitCase{-1, -5, 10, false}, LimitCase{2, -100, 300, false},
+                      LimitCase{0, INT_MAX, 1, false}));
 
 // --- wr_ic chunks --------------------------------------------------------------
 

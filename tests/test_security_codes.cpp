@@ -114,7 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadCodeCase{"three", hex("02 77 03 11 22 33"), 1, hex("11 22 33 EE")},
                       ReadCodeCase{"two", hex("02 77 02 11 22"), 1, hex("11 22 EE EE")},
                       ReadCodeCase{"two_of_three_sent", hex("02 00 02 11 22 33"), 1, hex("11 22 EE EE")},
-                      ReadCodeCase{"short_reads_zeros", hex("02 00 03 11"), 1, hex("11 00 00 EE")},
+                      // A code whose bytes did not all come is no code.
+                      ReadCodeCase{"three_cut_short", hex("02 00 03 11"), 0, hex("EE EE EE EE")},
+                      ReadCodeCase{"two_cut_short", hex("02 00 02 12"), 0, hex("EE EE EE EE")},
+                      ReadCodeCase{"three_of_three_cut", hex("02 00 03 11 22"), 0, hex("EE EE EE EE")},
                       ReadCodeCase{"too_long", hex("02 00 03 11 22 33 44 55 66 77"), 1, hex("11 22 33 EE")},
                       ReadCodeCase{"not_02", hex("01 00 03 11 22 33"), 0, hex("EE EE EE EE")},
                       ReadCodeCase{"status_reply", hex("00 00 00 62 02"), 0, hex("EE EE EE EE")},
@@ -257,10 +260,11 @@ TEST_P(EraCmd, TestsTheLimitsOfTypesSevenAndEightOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EraCmd,
     ::testing::Values(EraseCase{7, 14, 164, true}, EraseCase{7, 13, 1, false}, EraseCase{7, 14, 165, false},
-                      EraseCase{7, 14, -100, true},  // a negative count is not refused
+                      EraseCase{7, 14, -100, false},  // a negative count
                       EraseCase{8, 13, 100, true}, EraseCase{8, 12, 1, false}, EraseCase{8, 13, 2035, true},
-                      EraseCase{8, 13, 2036, false}, EraseCase{8, INT_MAX, 1, true},  // the sum wraps below zero
-                      EraseCase{1, 0, 0, true}, EraseCase{1, 300, 2, true}, EraseCase{11, -5, 70000, true},
+                      EraseCase{8, 13, 2036, false}, EraseCase{8, INT_MAX, 1, false},  // a sum past 32 bits
+                      EraseCase{1, 0, 0, true}, EraseCase{1, 300, 2, true}, EraseCase{11, -5, 70000, false},
+                      EraseCase{11, 5, -1, false}, EraseCase{0, INT_MAX, 0, true}, EraseCase{0, INT_MAX, 1, false},
                       EraseCase{11, 0, 100000, true}, EraseCase{0, 1, 1, true}, EraseCase{-1, 1, 1, true}));
 
 TEST_F(ContactTest, EraCmdSendsItsFieldsHighByteFirst) {

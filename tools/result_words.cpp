@@ -13,6 +13,7 @@ constexpr const char* kNoCard = "no card in the reader";
 constexpr const char* kNotPowered = "the card is in the reader but not powered";
 constexpr const char* kEscape = "Escape was pressed during the wait";
 constexpr const char* kNoCpuAnswer = "no answer within 1 s, or the answer did not end 90 00";
+constexpr const char* kNotSent = "the command could not be sent: the line is held off or gone";
 
 constexpr ResultWord kInitCom[] = {
     {1, "the terminal answered"},
@@ -23,11 +24,13 @@ constexpr ResultWord kInitCom[] = {
 };
 constexpr ResultWord kSeleExpPort[] = {
     {1, "external port selected"},
+    {0, kNotSent},
     {-1, "port number not 1 to 4, or the serial port cannot be opened"},
     {-3, kBadSettings},
 };
 constexpr ResultWord kSeleCard[] = {
     {1, "card type selected"},
+    {0, kNotSent},
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kPowerOnOff[] = {
@@ -88,6 +91,7 @@ constexpr ResultWord kWrPwd[] = {
 };
 constexpr ResultWord kSeleCpuCard[] = {
     {1, "CPU card slot selected"},
+    {0, kNotSent},
     {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
 };
 constexpr ResultWord kRestarCpuCard[] = {
