@@ -568,6 +568,53 @@ TEST_F(PosixPort, WaitReadableTakesItsTimeWhenNothingComes) {
     EXPECT_LT(ms_since(start), 1000);
 }
 
+// ---- A line whose output is held off, a line that hangs up ----------------------
+
+// The output stopped as flow control stops it (a terminal switched off, CTS
+// low): a write fails once its limit has passed, the flush and the close
+// return, and nothing of it reaches the terminal later.
+TEST_F(PosixPort, AWriteOnAHeldOffLineFailsWithinItsLimit) {
+    ASSERT_EQ(tcflow(pty_.slave, TCOOFF), 0);
+    const std::uint8_t bytes[] = {0x1B, 0x65};
+    std::uint32_t written = 0;
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(posix().write(port_, bytes, sizeof bytes, &written));
+    const long long ms = ms_since(start);
+    EXPECT_EQ(written, 0u);
+    EXPECT_GE(ms, static_cast<long long>(kWriteFloorMs) - 1);
+    EXPECT_LT(ms, 5000);
+    const Clock::time_point flushed = Clock::now();
+    posix().flush(port_);
+    close_port();
+    EXPECT_LT(ms_since(flushed), 5000);
+    ASSERT_EQ(tcflow(pty_.slave, TCOON), 0);
+    EXPECT_TRUE(at_terminal(1, milliseconds(50)).empty());
+}
+
+// Through the exports: the handshake cannot leave, so it is not answered,
+// and the call returns within the write limit.
+TEST_F(PosixPort, InitComOnAHeldOffLineReturnsNoHandshake) {
+    close_port();
+    ASSERT_EQ(tcflow(pty_.slave, TCOOFF), 0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Init_com("1,9600,n,8,1"), 0);
+    EXPECT_LT(ms_since(start), 5000);
+    close_com();
+    ASSERT_EQ(tcflow(pty_.slave, TCOON), 0);
+}
+
+// A hung-up line: the wait reports it, and still takes its time, so a
+// caller that goes on waiting keeps its pace. A line that is up reports
+// nothing of the kind.
+TEST_F(PosixPort, AWaitReportsAHungUpLine) {
+    EXPECT_TRUE(posix().wait_readable(port_, 5));
+    ::close(pty_.master);
+    pty_.master = -1;
+    const std::uint32_t t0 = posix().tick();
+    EXPECT_FALSE(posix().wait_readable(port_, 30));
+    EXPECT_GE(posix().tick() - t0, 30u);
+}
+
 TEST(PosixHandles, NoPortIsRefusedEverywhereAndWaitsStillWait) {
     for (PortHandle h : {PortHandle{0}, kInvalidHandle}) {
         LineSettings s;
@@ -587,7 +634,7 @@ TEST(PosixHandles, NoPortIsRefusedEverywhereAndWaitsStillWait) {
         EXPECT_FALSE(posix().clear_rts(h));
         EXPECT_FALSE(posix().close_port(h));
         const std::uint32_t t0 = posix().tick();
-        posix().wait_readable(h, 20);
+        EXPECT_FALSE(posix().wait_readable(h, 20));
         EXPECT_GE(posix().tick() - t0, 20u);
     }
 }
