@@ -1,8 +1,17 @@
 // The wire trace over the provider in force. Lines are formatted into fixed
 // buffers, so tracing allocates nothing and cannot throw inside an export.
+//
+// The trace is a guest in its host's process: it must never be the reason
+// the host hangs, dies or leaks. So the environment's sink opens without
+// waiting and only onto a regular file it can trust, and every line goes
+// out with one write that cannot wait; a line that cannot leave at once is
+// dropped and counted, and the count goes out with the next line that can.
 #include "os/trace.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +33,18 @@ struct PendingLine {
     std::size_t count = 0;
 };
 
+// Bytes a terminal sends late (a code after its read ended, the rest of a
+// track, keys pressed after an entry) arrive during whatever command comes
+// next, after that command's own first bytes have gone out. So once a secret
+// has crossed the seam, what is received stays masked to the end of the
+// next export call that sends the terminal something of its own; writes of
+// the call that had the secret (the end byte after a PIN entry) do not count.
+struct LateSecrets {
+    bool masking = false;
+    std::uint64_t secret_call = 0;  // the call of the latest secret exchange
+    bool lifts_at_call_end = false;
+};
+
 struct TraceState {
     const OsOps* inner = nullptr;
     TraceSink sink = nullptr;
@@ -31,6 +52,11 @@ struct TraceState {
     bool started = false;
     std::uint32_t first_tick = 0;
     PendingLine pending;
+    // The export lock's depth as seen through this table, and the number of
+    // export calls so far: each outermost lock begins one.
+    unsigned lock_depth = 0;
+    std::uint64_t call = 0;
+    LateSecrets late;
 };
 
 TraceState g_trace;
@@ -51,6 +77,7 @@ void emit(std::uint32_t ms, bool sent, const std::uint8_t* bytes, std::size_t co
         const std::size_t size = format_trace_line(line, ms, sent, bytes + at, n, secret);
         g_trace.sink(g_trace.context, line, size);
     }
+    std::memset(line, 0, sizeof line);
 }
 
 void flush_pending() {
@@ -82,9 +109,22 @@ void record_write(PortHandle h, std::uint32_t tick, bool secret, const void* dat
     if (p.count == kTraceBytesPerLine) flush_pending();
 }
 
+void secret_exchanged() {
+    LateSecrets& l = g_trace.late;
+    l.masking = true;
+    l.secret_call = g_trace.call;
+    l.lifts_at_call_end = false;
+}
+
+// A write outside any export call belongs to no later call.
+void plain_write() {
+    LateSecrets& l = g_trace.late;
+    if (l.masking && g_trace.lock_depth > 0 && g_trace.call != l.secret_call) l.lifts_at_call_end = true;
+}
+
 // ---- The wrapping table ------------------------------------------------------
-// Every call but write and tick first writes out the gathered line, so that
-// lines come in the order of the calls.
+// Every call but write, tick and the lock first writes out the gathered
+// line, so that lines come in the order of the calls.
 
 const OsOps& inner() {
     flush_pending();
@@ -100,6 +140,10 @@ bool t_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
     const OsOps& o = *g_trace.inner;
     const std::uint32_t tick = o.tick();
     const bool secret = wire_secret();
+    if (secret)
+        secret_exchanged();
+    else
+        plain_write();
     std::uint32_t sent = 0;
     const bool ok = o.write(h, data, count, &sent);
     if (written) *written = sent;
@@ -110,10 +154,15 @@ bool t_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
 bool t_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     const OsOps& o = inner();
     const bool secret = wire_secret();
+    // Marked before the read: a secret read that gets nothing is the one
+    // whose bytes come late.
+    if (secret) secret_exchanged();
     std::uint32_t n = 0;
     const bool ok = o.read(h, data, count, &n);
     if (got) *got = n;
-    if (n > 0 && data) emit(since_first(o.tick()), false, static_cast<const std::uint8_t*>(data), n > count ? count : n, secret);
+    if (n > 0 && data)
+        emit(since_first(o.tick()), false, static_cast<const std::uint8_t*>(data), n > count ? count : n,
+             secret || g_trace.late.masking);
     return ok;
 }
 
@@ -126,37 +175,241 @@ std::uint32_t t_tick() { return g_trace.inner->tick(); }
 void t_sleep(std::uint32_t ms) { inner().sleep_ms(ms); }
 bool t_escape() { return inner().escape_pressed(); }
 bool t_wait(PortHandle h, std::uint32_t ms) { return inner().wait_readable(h, ms); }
-void t_lock() { g_trace.inner->lock(); }
-void t_unlock() { g_trace.inner->unlock(); }
+
+// The state changes only while the wrapped lock is held, so it is only ever
+// touched by the thread inside an export.
+void t_lock() {
+    g_trace.inner->lock();
+    if (g_trace.lock_depth++ == 0) ++g_trace.call;
+}
+
+void t_unlock() {
+    // A trace installed inside a call never saw that call's lock.
+    if (g_trace.lock_depth > 0 && --g_trace.lock_depth == 0 && g_trace.late.lifts_at_call_end)
+        g_trace.late = LateSecrets{};
+    g_trace.inner->unlock();
+}
 
 const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
                          t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
                          t_unlock};
 
-// ---- Sinks -------------------------------------------------------------------
+// ---- Writing without harm ----------------------------------------------------
 
-void fd_sink(void* context, const char* line, std::size_t size) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
-    while (size > 0) {
-        const ssize_t r = ::write(fd, line, size);
-        if (r > 0) {
-            line += r;
-            size -= static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;  // a trace that cannot be written never stops a command
+// Signals a write may raise in the writing thread: a pipe without a reader,
+// a file past the size limit, a terminal owned by another process group.
+// Blocked around the write (a blocked SIGTTOU lets the write through); a
+// SIGPIPE or SIGXFSZ the write raised is taken back before they are
+// unblocked, so the host's dispositions never come into play.
+class QuietSignals {
+public:
+    QuietSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGPIPE);
+        sigaddset(&set_, SIGXFSZ);
+        sigaddset(&set_, SIGTTOU);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &set_, &old_) == 0;
+        if (!blocked_ || sigpending(&before_) != 0) sigemptyset(&before_);
+    }
+    ~QuietSignals() {
+        if (!blocked_) return;
+        take_back(SIGPIPE);
+        take_back(SIGXFSZ);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    QuietSignals(const QuietSignals&) = delete;
+    QuietSignals& operator=(const QuietSignals&) = delete;
+
+private:
+    // Only one that was not pending already: those are the host's.
+    void take_back(int signal) {
+        sigset_t now;
+        if (sigismember(&before_, signal) || sigpending(&now) != 0 || !sigismember(&now, signal)) return;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        const timespec none = {0, 0};
+        while (sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
         }
     }
+
+    sigset_t set_;
+    sigset_t old_;
+    sigset_t before_;
+    bool blocked_ = false;
+};
+
+ssize_t write_retrying(int fd, const char* data, std::size_t size) {
+    ssize_t r;
+    do {
+        r = ::write(fd, data, size);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
-void* fd_context(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
+// Standard error as it is now: the host may have moved or closed it since.
+// A regular file takes the bytes at once; a socket is sent to without
+// waiting. A pipe or terminal gets a description of its own, opened without
+// waiting (which also fails at once on a pipe without a reader) and set not
+// to wait, so the host's own description keeps its flags. It is opened
+// anew for each write, so the trace never holds the host's pipe open.
+ssize_t write_stderr_at_once(const char* data, std::size_t size) {
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return write_retrying(STDERR_FILENO, data, size);
+    if (S_ISSOCK(st.st_mode)) {
+        ssize_t r;
+        do {
+            r = ::send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+    if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && isatty(STDERR_FILENO))) return -1;
+    int fd;
+    do {
+        fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat again {};
+    ssize_t r = -1;
+    // Still the same pipe or terminal, not whatever took descriptor 2 between the two calls.
+    if (fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino && again.st_rdev == st.st_rdev)
+        r = write_retrying(fd, data, size);
+    ::close(fd);
+    return r;
+}
 
-// One line on standard error.
-void complain(const char* path, int error) {
-    char line[512];
-    const int n = std::snprintf(line, sizeof line, "moltera7: no trace: %s: %s\n", path, std::strerror(error));
-    if (n > 0) fd_sink(fd_context(2), line, std::strlen(line));
+enum class SinkKind { Closed, File, StandardError };
+
+// Notice plus line, with room to spare.
+constexpr std::size_t kNoticeMax = 64;
+constexpr std::size_t kOutMax = kNoticeMax + kTraceLineMax;
+
+// The sink of install_trace_from_environment.
+struct FdSink {
+    SinkKind kind = SinkKind::Closed;
+    int fd = -1;
+    unsigned long long dropped = 0;  // lines lost since the last one that went out
+    // What a terminal (or a full disk) took only part of: finished before
+    // anything else goes out, so no line is ever cut or mixed with another.
+    char rest[kOutMax] = {};
+    std::size_t rest_size = 0;
+};
+
+FdSink g_fd_sink;
+
+ssize_t sink_write(const FdSink& s, const char* data, std::size_t size) {
+    const QuietSignals quiet;
+    return s.kind == SinkKind::File ? write_retrying(s.fd, data, size) : write_stderr_at_once(data, size);
+}
+
+// Writes what it can at once; keeps the unwritten end. True when all went.
+bool write_keeping_rest(FdSink& s, const char* data, std::size_t size) {
+    const ssize_t r = sink_write(s, data, size);
+    const std::size_t done = r > 0 ? static_cast<std::size_t>(r) : 0;
+    if (done == size) return true;
+    if (done == 0) return false;
+    s.rest_size = size - done;
+    std::memmove(s.rest, data + done, s.rest_size);
+    return true;  // begun: it will be finished before the next line
+}
+
+void fd_sink(void* context, const char* line, std::size_t size) {
+    FdSink& s = *static_cast<FdSink*>(context);
+    if (s.kind == SinkKind::Closed || size > kTraceLineMax) return;
+    if (s.rest_size > 0) {
+        const ssize_t r = sink_write(s, s.rest, s.rest_size);
+        const std::size_t done = r > 0 ? static_cast<std::size_t>(r) : 0;
+        std::memmove(s.rest, s.rest + done, s.rest_size - done);
+        s.rest_size -= done;
+        if (s.rest_size > 0) {
+            ++s.dropped;
+            return;
+        }
+    }
+    char out[kOutMax];
+    std::size_t n = 0;
+    if (s.dropped > 0) {
+        const int k = std::snprintf(out, kNoticeMax, "moltera7: %llu trace lines dropped\n", s.dropped);
+        n = k > 0 && static_cast<std::size_t>(k) < kNoticeMax ? static_cast<std::size_t>(k) : 0;
+    }
+    std::memcpy(out + n, line, size);
+    n += size;
+    if (write_keeping_rest(s, out, n))
+        s.dropped = 0;
+    else
+        ++s.dropped;
+}
+
+void close_fd_sink() {
+    if (g_fd_sink.kind == SinkKind::File) ::close(g_fd_sink.fd);
+    g_fd_sink.kind = SinkKind::Closed;
+    g_fd_sink.fd = -1;
+    g_fd_sink.dropped = 0;
+    g_fd_sink.rest_size = 0;
+}
+
+// One line on standard error, under the same care as the trace's own.
+void complain(const char* what, const char* why) {
+    char text[160];
+    std::size_t k = 0;
+    // The value is the user's: cut short and shown without control characters.
+    for (const char* c = what; *c && k + 1 < sizeof text; ++c)
+        text[k++] = (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) ? '?' : *c;
+    text[k] = '\0';
+    char line[kOutMax + sizeof text];
+    const int n = std::snprintf(line, sizeof line, "moltera7: no trace: %s: %s\n", text, why);
+    if (n <= 0) return;
+    const QuietSignals quiet;
+    write_stderr_at_once(line, std::strlen(line));
+}
+
+// Standard error as the host has it, when it is something lines can go to.
+bool stderr_takes_lines() {
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+           (S_ISCHR(st.st_mode) && isatty(STDERR_FILENO));
+}
+
+// A regular file with no other name, opened for appending without following
+// a symbolic link and without waiting; created for its owner alone. Looked
+// at before the open, so that a FIFO or device is never opened at all, and
+// again after it, so that nothing swapped in between gets the lines.
+int open_trace_file(const char* path, const char** why) {
+    struct stat before {};
+    const bool existed = lstat(path, &before) == 0;
+    if (existed) {
+        if (S_ISLNK(before.st_mode)) {
+            *why = "a symbolic link is not followed";
+            return -1;
+        }
+        if (!S_ISREG(before.st_mode)) {
+            *why = "not a regular file";
+            return -1;
+        }
+        if (before.st_nlink > 1) {
+            *why = "a file with other names (hard links) is not written";
+            return -1;
+        }
+    }
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "a symbolic link is not followed" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1 &&
+                      (!existed || (st.st_dev == before.st_dev && st.st_ino == before.st_ino));
+    if (!same) {
+        ::close(fd);
+        *why = "the file changed while it was opened";
+        return -1;
+    }
+    return fd;
 }
 
 // Writes out the last gathered line when the process ends.
@@ -205,9 +458,11 @@ void install_trace(const OsOps& wrapped, TraceSink sink, void* context) {
 void remove_trace() {
     if (!trace_installed()) return;
     flush_pending();
+    const bool owned_sink = g_trace.sink == fd_sink;
     const OsOps* wrapped = g_trace.inner;
     g_trace = TraceState{};
     set_os(wrapped == &default_os() ? nullptr : wrapped);
+    if (owned_sink) close_fd_sink();
 }
 
 bool trace_installed() { return &os() == &kTraceOps; }
@@ -215,17 +470,32 @@ bool trace_installed() { return &os() == &kTraceOps; }
 bool install_trace_from_environment() {
     const char* value = std::getenv("MOLTERA7_TRACE");
     if (!value || !*value || std::strcmp(value, "0") == 0) return false;
-    int fd = 2;
-    if (std::strcmp(value, "1") != 0 && std::strcmp(value, "stderr") != 0) {
-        do {
-            fd = ::open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            complain(value, errno);
+    FdSink s;
+    if (std::strcmp(value, "1") == 0 || std::strcmp(value, "stderr") == 0) {
+        if (!stderr_takes_lines()) {
+            complain("standard error", "neither a file, a pipe, a socket nor a terminal");
             return false;
         }
+        s.kind = SinkKind::StandardError;
+        s.fd = STDERR_FILENO;
+    } else if (std::strchr(value, '/')) {
+        const char* why = "";
+        s.fd = open_trace_file(value, &why);
+        if (s.fd < 0) {
+            complain(value, why);
+            return false;
+        }
+        s.kind = SinkKind::File;
+    } else {
+        // A word such as "yes" is no file name: a file here would be a surprise.
+        complain(value, "MOLTERA7_TRACE takes 1, stderr, 0 or a path with a '/' (./name for a file here)");
+        return false;
     }
-    install_trace(os(), fd_sink, fd_context(fd));
+    if (trace_installed()) remove_trace();
+    close_fd_sink();
+    g_fd_sink.kind = s.kind;
+    g_fd_sink.fd = s.fd;
+    install_trace(os(), fd_sink, &g_fd_sink);
     return true;
 }
 

@@ -15,6 +15,13 @@
 // between, are gathered into one line stamped with the first byte's time; the
 // line goes out at the next call of another kind, after 16 bytes, or when the
 // trace is removed or the process ends.
+//
+// A terminal may send a secret late: a code after the read for it ended, the
+// rest of a track, keys pressed after an entry. Such bytes land in whatever
+// read comes next. So once a secret has crossed the seam, every received
+// byte shows masked until the end of a later export call (the outermost
+// export lock marks where calls begin and end) that writes something not
+// secret; writes of the call that had the secret do not lift it.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +37,26 @@ using TraceSink = void (*)(void* context, const char* line, std::size_t size);
 // Wraps `inner` and makes the trace the table in force (set_os). `inner` must
 // outlive the trace. Replaces a trace already installed.
 void install_trace(const OsOps& inner, TraceSink sink, void* context);
-// Writes out a gathered line and puts the wrapped table back in force.
+// Writes out a gathered line, closes the file install_trace_from_environment
+// opened, and puts the wrapped table back in force.
 void remove_trace();
 bool trace_installed();
 
-// The load step's part: MOLTERA7_TRACE set to "1" or "stderr" traces to
-// standard error; any other value except "" and "0" names a file that the
-// lines are appended to (created with mode 0600). Installs the trace over
-// the table in force and returns true; false when the variable asks for no
-// trace or the file cannot be opened (one line on standard error says why).
+// The load step's part, MOLTERA7_TRACE:
+//   unset, "" or "0"   no trace;
+//   "1" or "stderr"    standard error, as the host has it (a regular file, a
+//                      pipe, a socket or a terminal);
+//   a value with a '/' a regular file the lines are appended to, created with
+//                      mode 0600; a symbolic link, a FIFO, a device, a
+//                      directory or a file with a second name is refused;
+//   anything else      refused (a bare word is never taken as a file here).
+// Opening never waits. A line that cannot be written at once (a pipe or
+// terminal nobody reads, a reader that went away) is dropped, and the next
+// line that goes out is preceded by "moltera7: N trace lines dropped"; no
+// write raises a signal in the host, and the host's dispositions and its
+// standard error's flags stay as they are. Installs the trace over the
+// table in force and returns true; false when the variable asks for no
+// trace or is refused (one line on standard error says why).
 bool install_trace_from_environment();
 
 // Longest line format_trace_line writes, its zero included.
