@@ -29,16 +29,19 @@ const std::vector<Bytes> kTriggers = {
 // Codes with which the opening (Init_com and the probe) ends a command.
 bool opening_code(std::int32_t r) { return r == -1 || r == -3 || r == -8 || r == -4 || r == -2; }
 
-// start + length in 32 bits, compared as signed.
-std::int32_t end_of(std::int32_t start, std::int32_t length) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) + static_cast<std::uint32_t>(length));
+// A range with neither end negative and its sum within 32 bits; only such
+// a range reaches the capacity tests.
+bool sound(std::int32_t start, std::int32_t length) {
+    return start >= 0 && length >= 0 && std::int64_t{start} + length <= INT32_MAX;
 }
+std::int32_t end_of(std::int32_t start, std::int32_t length) { return start + length; }
 
 // The capacity table: read limit, write limit, lowest write start (or INT_MIN).
 bool within(std::int32_t type, std::int32_t start, std::int32_t length, bool write) {
     static const std::int32_t read_end[] = {128, 256, 512, 1024, 2048, 8192, 176, 2006, 256, 1020, 256};
     static const std::int32_t write_end[] = {128, 256, 512, 1024, 2048, 8192, 178, 2006, 256, 1020, 256};
     static const std::int32_t write_start[] = {INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN, 32, 32, INT_MIN, 32, 32};
+    if (!sound(start, length)) return false;
     if (type < 1 || type > 11) return true;
     if (!write) return end_of(start, length) <= read_end[type - 1];
     return end_of(start, length) <= write_end[type - 1] && start >= write_start[type - 1];
@@ -147,8 +150,10 @@ void read_code(Session& s) {
     Bytes reply;
     for (std::size_t i = s.mark(); i < s.fake().calls().size(); ++i)
         if (s.fake().calls()[i].op == "read") reply = s.fake().calls()[i].data;
+    const std::size_t came = reply.size();
     reply.resize(6, 0);
     M7_CHECK(reply[0] == 0x02 && (reply[2] == 2 || reply[2] == 3));
+    M7_CHECK(came >= 3u + reply[2]);  // every code byte came
     M7_CHECK(std::memcmp(d.data(), reply.data() + 3, reply[2]) == 0);
     if (reply[2] == 2) M7_CHECK(d.data()[2] == 0xA5);
 }
@@ -158,9 +163,9 @@ void erase(Session& s) {
     const std::int32_t start = s.in().number(0, 3000);
     const std::int32_t count = s.in().number(0, 3000);
     const std::int32_t r = s.run(kEraCmd, [&] { return era_cmd(type, start, count); });
-    bool refused = false;
-    if (type == 7) refused = start < 14 || end_of(start, count) > 178;
-    if (type == 8) refused = start < 13 || end_of(start, count) > 2048;
+    bool refused = !sound(start, count);
+    if (type == 7 && !refused) refused = start < 14 || end_of(start, count) > 178;
+    if (type == 8 && !refused) refused = start < 13 || end_of(start, count) > 2048;
     M7_CHECK((r == -6) == (refused && !opening_code(r)));
     if (r == -6) M7_CHECK(s.only_sent(handshake_and_probe()));
 }
@@ -170,7 +175,8 @@ void select(Session& s) {
         case 0: {
             const std::int32_t type = s.in().number(-1, 14);
             const std::int32_t r = s.run(kSeleCard, [&] { return sele_card(type); });
-            const bool sends = r == 1 && type >= 1 && type <= 12;
+            // 0: the line failed while the type went out.
+            const bool sends = (r == 1 || r == 0) && type >= 1 && type <= 12;
             M7_CHECK(s.only_sent(sends ? cat(cat(handshake(), head(0x46)), {static_cast<std::uint8_t>(type)}) : handshake()));
             break;
         }

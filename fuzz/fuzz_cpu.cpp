@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: {
                 const std::int32_t slot = s.in().number(-1, 8);
                 const std::int32_t r = s.run(kSeleCpuCard, [&] { return sele_cpu_card(slot); });
-                const bool sends = r == 1 && slot >= 1 && slot <= 6;
+                // 0: the line failed while the slot went out.
+                const bool sends = (r == 1 || r == 0) && slot >= 1 && slot <= 6;
                 const Bytes command = {0x1B, 0x65, 0x1B, 0x25, 0x54, 0x43, 0x45, static_cast<std::uint8_t>(0x30 + (slot & 0x0F))};
                 M7_CHECK(s.only_sent(sends ? command : handshake()));
                 break;

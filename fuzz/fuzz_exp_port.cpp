@@ -24,7 +24,8 @@ void select(Session& s) {
     if (port < 1 || port > 4) M7_CHECK(r == -1 && !opened);
     const auto letter = static_cast<std::uint8_t>(selector);
     const bool known = letter == 'A' || letter == 'B' || letter == 'C' || letter == 'K';
-    M7_CHECK(s.only_sent(r == 1 && known ? Bytes{0x1B, 0x25, letter} : Bytes{}));
+    // 0: the line failed while the selection went out.
+    M7_CHECK(s.only_sent((r == 1 || r == 0) && known ? Bytes{0x1B, 0x25, letter} : Bytes{}));
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: {
                 // A card command reopens the port of the kept text.
                 const std::int32_t r = s.run(kSeleCpuCard, [&] { return sele_cpu_card(3); });
-                M7_CHECK(s.only_sent(r == 1 ? Bytes{0x1B, 0x65, 0x1B, 0x25, 0x54, 0x43, 0x45, 0x33}
-                                            : handshake()));
+                M7_CHECK(s.only_sent(r == 1 || r == 0 ? Bytes{0x1B, 0x65, 0x1B, 0x25, 0x54, 0x43, 0x45, 0x33}
+                                                      : handshake()));
                 break;
             }
             case 1:
