@@ -1,8 +1,12 @@
 /* MOLTERA7: driver library for the desktop card terminal on a serial line.
  *
  * Every function runs to completion on the caller's thread and answers with a
- * signed 32-bit result (close_com answers nothing). Calls must not overlap:
- * the library keeps one link to the terminal for the whole process.
+ * signed 32-bit result (close_com answers nothing). The library keeps one
+ * link to the terminal for the whole process, and every function holds one
+ * process-wide lock for its whole call: calls from several threads run one
+ * after another, each whole (a waiting call holds the others up meanwhile).
+ * No call waits for ever: writes that cannot leave the port fail within
+ * 1 s plus 12 bit-times a byte.
  *
  * Common results: 1 success; 0 answer refused or missing; -1 port cannot be
  * opened; -3 line settings or time-outs cannot be applied; -8 no handshake
