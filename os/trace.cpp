@@ -247,15 +247,22 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
     return r;
 }
 
-// Standard error as it is now: the host may have moved or closed it since.
-// A regular file takes the bytes at once; a socket is sent to without
-// waiting. A pipe or terminal gets a description of its own, opened without
-// waiting (which also fails at once on a pipe without a reader) and set not
-// to wait, so the host's own description keeps its flags. It is opened
-// anew for each write, so the trace never holds the host's pipe open.
-ssize_t write_stderr_at_once(const char* data, std::size_t size) {
+// Standard error, while it is still `pinned` (the object it was when the
+// trace began: a descriptor 2 the host closed and reused for something else,
+// such as a serial port, must not get trace lines). A regular file takes the
+// bytes at once; a socket is sent to without waiting. A pipe or terminal
+// gets a description of its own, opened without waiting (which also fails
+// at once on a pipe without a reader) and set not to wait, so the host's
+// own description keeps its flags. It is opened anew for each write, so the
+// trace never holds the host's pipe open after the host has closed it.
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev &&
+           (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+ssize_t write_stderr_at_once(const char* data, std::size_t size, const struct stat* pinned) {
     struct stat st {};
-    if (fstat(STDERR_FILENO, &st) != 0) return -1;
+    if (fstat(STDERR_FILENO, &st) != 0 || (pinned && !same_object(st, *pinned))) return -1;
     if (S_ISREG(st.st_mode)) return write_retrying(STDERR_FILENO, data, size);
     if (S_ISSOCK(st.st_mode)) {
         ssize_t r;
@@ -273,8 +280,7 @@ ssize_t write_stderr_at_once(const char* data, std::size_t size) {
     struct stat again {};
     ssize_t r = -1;
     // Still the same pipe or terminal, not whatever took descriptor 2 between the two calls.
-    if (fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino && again.st_rdev == st.st_rdev)
-        r = write_retrying(fd, data, size);
+    if (fstat(fd, &again) == 0 && same_object(again, st)) r = write_retrying(fd, data, size);
     ::close(fd);
     return r;
 }
@@ -289,6 +295,7 @@ constexpr std::size_t kOutMax = kNoticeMax + kTraceLineMax;
 struct FdSink {
     SinkKind kind = SinkKind::Closed;
     int fd = -1;
+    struct stat stderr_object {};  // what standard error was when the trace began
     unsigned long long dropped = 0;  // lines lost since the last one that went out
     // What a terminal (or a full disk) took only part of: finished before
     // anything else goes out, so no line is ever cut or mixed with another.
@@ -300,7 +307,8 @@ FdSink g_fd_sink;
 
 ssize_t sink_write(const FdSink& s, const char* data, std::size_t size) {
     const QuietSignals quiet;
-    return s.kind == SinkKind::File ? write_retrying(s.fd, data, size) : write_stderr_at_once(data, size);
+    return s.kind == SinkKind::File ? write_retrying(s.fd, data, size)
+                                    : write_stderr_at_once(data, size, &s.stderr_object);
 }
 
 // Writes what it can at once; keeps the unwritten end. True when all went.
@@ -343,10 +351,7 @@ void fd_sink(void* context, const char* line, std::size_t size) {
 
 void close_fd_sink() {
     if (g_fd_sink.kind == SinkKind::File) ::close(g_fd_sink.fd);
-    g_fd_sink.kind = SinkKind::Closed;
-    g_fd_sink.fd = -1;
-    g_fd_sink.dropped = 0;
-    g_fd_sink.rest_size = 0;
+    g_fd_sink = FdSink{};
 }
 
 // One line on standard error, under the same care as the trace's own.
@@ -361,12 +366,11 @@ void complain(const char* what, const char* why) {
     const int n = std::snprintf(line, sizeof line, "moltera7: no trace: %s: %s\n", text, why);
     if (n <= 0) return;
     const QuietSignals quiet;
-    write_stderr_at_once(line, std::strlen(line));
+    write_stderr_at_once(line, std::strlen(line), nullptr);
 }
 
 // Standard error as the host has it, when it is something lines can go to.
-bool stderr_takes_lines() {
-    struct stat st {};
+bool stderr_takes_lines(struct stat& st) {
     if (fstat(STDERR_FILENO, &st) != 0) return false;
     return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
            (S_ISCHR(st.st_mode) && isatty(STDERR_FILENO));
@@ -472,7 +476,7 @@ bool install_trace_from_environment() {
     if (!value || !*value || std::strcmp(value, "0") == 0) return false;
     FdSink s;
     if (std::strcmp(value, "1") == 0 || std::strcmp(value, "stderr") == 0) {
-        if (!stderr_takes_lines()) {
+        if (!stderr_takes_lines(s.stderr_object)) {
             complain("standard error", "neither a file, a pipe, a socket nor a terminal");
             return false;
         }
@@ -495,6 +499,7 @@ bool install_trace_from_environment() {
     close_fd_sink();
     g_fd_sink.kind = s.kind;
     g_fd_sink.fd = s.fd;
+    g_fd_sink.stderr_object = s.stderr_object;
     install_trace(os(), fd_sink, &g_fd_sink);
     return true;
 }

@@ -45,7 +45,8 @@ bool trace_installed();
 // The load step's part, MOLTERA7_TRACE:
 //   unset, "" or "0"   no trace;
 //   "1" or "stderr"    standard error, as the host has it (a regular file, a
-//                      pipe, a socket or a terminal);
+//                      pipe, a socket or a terminal); lines stop while
+//                      descriptor 2 holds anything else;
 //   a value with a '/' a regular file the lines are appended to, created with
 //                      mode 0600; a symbolic link, a FIFO, a device, a
 //                      directory or a file with a second name is refused;
