@@ -338,11 +338,18 @@ int32_t MOLTERA7_CALL rd_pwd(unsigned char* destination) {
     if (!apply_read_total(kCodeReplyMs)) return kBadSettings;
     send_command_head(kOpReadCode);
 
-    std::uint8_t reply[6];  // 02, any byte, count 2 or 3, the code bytes
+    std::uint8_t reply[6] = {};  // 02, any byte, count 2 or 3, the code bytes
     std::uint32_t got = 0;
     {
         SecretBytes secret;
-        got = read_cleared(reply, sizeof reply);
+        // The header says how many code bytes follow; read no more than
+        // that, so a whole answer is taken as soon as it is in instead of
+        // after the gap that would end a longer read.
+        const std::uint32_t since = os().tick();
+        got = read_cleared(reply, kDataOffset);
+        const std::uint8_t count = reply[2];
+        if (got == kDataOffset && reply[0] == kDataMark && (count == 2 || count == 3))
+            got += read_rest(reply + kDataOffset, count, since, kCodeReplyMs);
     }
     if (reply[0] != kDataMark) return kRefused;
     const std::uint8_t count = reply[2];

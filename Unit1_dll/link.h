@@ -81,6 +81,12 @@ inline bool line_up() { return !link_state().line_lost; }
 // came are counted. Reads nothing on a lost line.
 std::uint32_t read_cleared(std::uint8_t* buffer, std::uint32_t count);
 
+// Reads the rest of an answer of which a first part has come, as one read
+// of the whole would have gone on: each byte within the inter-byte limit of
+// the one before, all within `total_ms` of `since` (the first part's start).
+// The link's time-outs stand as before afterwards. The count that came.
+std::uint32_t read_rest(std::uint8_t* buffer, std::uint32_t count, std::uint32_t since, std::uint32_t total_ms);
+
 // The five-byte status reply's status word (offsets 3-4), 0x0000 when
 // silent. Missing bytes read 00, except that a reply cut short never reads
 // as 90 00: success needs every byte it is judged on.

@@ -136,6 +136,22 @@ std::uint32_t read_cleared(std::uint8_t* buffer, std::uint32_t count) {
     return read_waiting(buffer, count);
 }
 
+std::uint32_t read_rest(std::uint8_t* buffer, std::uint32_t count, std::uint32_t since, std::uint32_t total_ms) {
+    const std::uint32_t kept_total = g_link.time_outs.read_total_constant;
+    std::uint32_t got = 0;
+    while (got < count && !g_link.line_lost) {
+        const std::uint32_t elapsed = ticks_since(since);
+        if (elapsed >= total_ms) break;
+        const std::uint32_t left = total_ms - elapsed;
+        if (!apply_read_total(left < kInterByteMs ? left : kInterByteMs)) break;
+        const std::uint32_t n = read_waiting(buffer + got, 1);
+        if (n == 0) break;
+        got += n;
+    }
+    apply_read_total(kept_total);
+    return got;
+}
+
 std::uint16_t read_status_word() {
     std::uint8_t reply[5];
     const std::uint32_t got = read_cleared(reply, sizeof reply);

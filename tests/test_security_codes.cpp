@@ -106,7 +106,31 @@ TEST_P(RdPwd, CopiesTwoOrThreeCodeBytesAndNothingElse) {
     EXPECT_EQ(rd_pwd(destination), c.result);
     EXPECT_EQ(Bytes(destination, destination + 4), c.destination);
     EXPECT_EQ(sent(), cat({preamble(), head(0x4A)}));
-    EXPECT_EQ(trace().back(), "< 6");
+    // Read as far as the header's count says, and no further: a whole answer
+    // ends the call at once. The link keeps its 1000 ms.
+    const std::size_t header = c.reply.size() < 3 ? c.reply.size() : 3;
+    const std::size_t count = header == 3 && c.reply[0] == 0x02 && (c.reply[2] == 2 || c.reply[2] == 3) ? c.reply[2] : 0;
+    EXPECT_EQ(fake().read_bytes(start_).size(), 2 + 5 + header + std::min(count, c.reply.size() - header));
+    EXPECT_EQ(read_total(), 1000u);
+}
+
+// A whole answer is taken as soon as it is in; one cut short still ends by
+// the gap that ends a read, 100 ms after its last byte.
+TEST_F(ContactTest, RdPwdReturnsWhenItsAnswerIsWhole) {
+    const std::pair<const char*, bool> replies[] = {
+        {"02 00 02 11 22", true}, {"02 00 03 11 22 33", true}, {"02 00 03 11 22", false}};
+    for (const auto& [reply, whole] : replies) {
+        SCOPED_TRACE(reply);
+        card();
+        fake().on(head(0x4A), std::vector<fake::Chunk>{{5, hex(reply), 0}});
+        unsigned char destination[3] = {};
+        EXPECT_EQ(rd_pwd(destination), whole ? 1 : 0);
+        // The command's write is the last one; what follows is the answer.
+        std::uint64_t last_write = 0;
+        for (const fake::Call& call : fake().calls())
+            if (call.op == "write") last_write = call.time;
+        EXPECT_EQ(fake().now() - last_write, whole ? 5u : 5u + 100u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,7 +157,7 @@ TEST_F(ContactTest, RdPwdWaitsOneSecondAndLeavesItInTheLink) {
     const std::vector<std::string> t = trace();
     ASSERT_GE(t.size(), 5u);
     EXPECT_THAT(std::vector<std::string>(t.end() - 5, t.end()),
-                ElementsAre(out(probe()), "< 5", "timeouts 1000", out(head(0x4A)), "< 6"));
+                ElementsAre(out(probe()), "< 5", "timeouts 1000", out(head(0x4A)), "< 3"));
     EXPECT_EQ(read_total(), 1000u);
     EXPECT_EQ(link_state().time_outs.read_interval, 100u);
     const fake::Call last = fake().calls().back();
@@ -147,9 +171,17 @@ TEST_F(ContactTest, RdPwdMarksItsAnswerSecret) {
     fake().on(head(0x4A), hex("02 00 02 11 22"));
     unsigned char destination[3] = {};
     ASSERT_EQ(rd_pwd(destination), 1);
-    const fake::Call last = fake().calls().back();
-    EXPECT_EQ(last.op, "read");
-    EXPECT_TRUE(last.secret);
+    // Every read after the command, header and code bytes alike.
+    std::size_t command = 0;
+    for (std::size_t i = 0; i < fake().calls().size(); ++i)
+        if (fake().calls()[i].op == "write") command = i;
+    std::size_t reads = 0;
+    for (std::size_t i = command; i < fake().calls().size(); ++i) {
+        if (fake().calls()[i].op != "read") continue;
+        ++reads;
+        EXPECT_TRUE(fake().calls()[i].secret);
+    }
+    EXPECT_GE(reads, 2u);
     EXPECT_TRUE(secret_bytes().empty());
     EXPECT_FALSE(wire_secret());
 }
