@@ -12,12 +12,16 @@
 //   12 -1 0x41 'B'     32-bit integers
 //   "1,9600,n,8,1"     a text in a writable buffer of its own (\xHH escapes)
 //   out:300            a writable buffer of 300 bytes
-// Blank lines and lines starting with # are skipped; "# say TEXT" prints TEXT.
+// Blank lines and lines starting with # are skipped; "# say TEXT" prints TEXT;
+// "# within MS" holds the next call to MS milliseconds: the time it took goes
+// to standard error (it differs from run to run), and a call that took longer
+// fails the run.
 // Buffers are filled with CC beforehand and fenced by CC bytes behind them: a
 // write past the end shows as OVERRUN and fails the run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -231,10 +235,12 @@ int run(const char* path) {
     int bad = 0;
     std::string line;
     int number = 0;
+    long within_ms = -1;  // the limit of the next call; -1: none
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("# say ", 0) == 0) std::printf("%s\n", line.c_str() + 6);
+        if (line.rfind("# within ", 0) == 0) within_ms = std::strtol(line.c_str() + 9, nullptr, 10);
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> t = tokens(line);
         std::vector<Arg> args(t.size() - 1);
@@ -242,14 +248,25 @@ int run(const char* path) {
         for (std::size_t i = 1; i < t.size(); ++i) ok = ok && parse_arg(t[i], args[i - 1]);
         for (Arg& a : args) a.before = a.bytes;
         std::int32_t result = 0;
+        const auto start = std::chrono::steady_clock::now();
         if (!ok || !call(t[0], args, result)) {
             std::printf("line %d: FAIL cannot call: %s\n", number, line.c_str());
             ++bad;
             continue;
         }
+        const long took = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         std::printf("%s", line.c_str());
         if (t[0] != "close_com") std::printf(" = %d", static_cast<int>(result));
         std::printf("\n");
+        if (within_ms >= 0) {
+            std::fprintf(stderr, "TIME line %d: %s took %ld ms (limit %ld)\n", number, t[0].c_str(), took, within_ms);
+            if (took > within_ms) {
+                std::printf("  FAIL took %ld ms, more than %ld\n", took, within_ms);
+                ++bad;
+            }
+            within_ms = -1;
+        }
         for (std::size_t i = 0; i < args.size(); ++i) {
             Arg& a = args[i];
             if (!a.is_buffer) continue;

@@ -1,10 +1,17 @@
 // ptyrec: a pty of its own between a host and a terminal's pty, forwarding
 // every byte both ways and writing each one, unmasked, to a record.
 //
-//   ptyrec TERMINAL_DEVICE RECORD
+//   ptyrec [--held] TERMINAL_DEVICE RECORD
 //
-// Prints the path of its own device end on its first line. The terminal's
-// device is held open from start to end, as a serial line that never closes:
+// Prints the path of its own device end on its first line. That end is left
+// in the kernel's default mode (echo, line editing, CR to LF, XON/XOFF), as a
+// port may be when the host opens it: every byte reaches the terminal and
+// back unchanged only if the host's library makes the line pass them so.
+// With --held its output is held off from the start (tcflow TCOOFF), as a
+// line held by flow control: nothing the host writes ever leaves.
+//
+// The terminal's device is held open from start to end, as a serial line
+// that never closes:
 // the order of a pty's bytes against the opens and closes seen by inotify
 // depends on when each is looked at, and passing the host's closes on would
 // let the terminal cut a command in two by chance. Bytes the terminal sends
@@ -84,14 +91,16 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s TERMINAL_DEVICE RECORD\n", argv[0]);
+    const bool held_off = argc == 4 && std::strcmp(argv[1], "--held") == 0;
+    if (argc != 3 && !held_off) {
+        std::fprintf(stderr, "usage: %s [--held] TERMINAL_DEVICE RECORD\n", argv[0]);
         return 2;
     }
-    const char* terminal_path = argv[1];
-    std::FILE* rf = std::fopen(argv[2], "w");
+    const char* terminal_path = argv[argc - 2];
+    const char* record_path = argv[argc - 1];
+    std::FILE* rf = std::fopen(record_path, "w");
     if (!rf) {
-        std::fprintf(stderr, "ptyrec: cannot write %s: %s\n", argv[2], std::strerror(errno));
+        std::fprintf(stderr, "ptyrec: cannot write %s: %s\n", record_path, std::strerror(errno));
         return 2;
     }
     Record record(rf);
@@ -104,12 +113,17 @@ int main(int argc, char** argv) {
     const std::string device = ptsname(master);
     // Held for the whole run, so the master never reads EIO between the
     // host's opens; opened before the watch, so it is not counted.
-    const int held = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (held < 0) {
+    const int kept_open = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (kept_open < 0) {
         std::fprintf(stderr, "ptyrec: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
         return 1;
     }
-    make_raw(held);
+    // Stays held whatever the host sets: a stop by tcflow is not undone by
+    // clearing IXON.
+    if (held_off && tcflow(kept_open, TCOOFF) != 0) {
+        std::fprintf(stderr, "ptyrec: cannot hold %s off: %s\n", device.c_str(), std::strerror(errno));
+        return 1;
+    }
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0 || inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE) < 0) {
         std::fprintf(stderr, "ptyrec: cannot watch %s: %s\n", device.c_str(), std::strerror(errno));
@@ -167,7 +181,7 @@ int main(int argc, char** argv) {
                 if (!write_all(term, buf, static_cast<std::size_t>(n))) rc = 1;
             }
         } else if (fds[1].revents & (POLLHUP | POLLERR)) {
-            usleep(20000);  // cannot happen while `held` is open; never spin on it
+            usleep(20000);  // cannot happen while `kept_open` is open; never spin on it
         }
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n;
