@@ -144,8 +144,9 @@ constexpr std::uint32_t kPassMs = 10;
 
 // Blocks one pass of a wait whose limit is "more than `limit_ms` since
 // `since`": until a byte waits on the link's port, the first tick at which
-// that limit holds, or kPassMs, whichever comes first. Returns at once when
-// the limit already holds. False, at once, when the line is lost.
+// that limit holds, or (where Escape must be asked) kPassMs, whichever comes
+// first. Returns at once when the limit already holds. False, at once, when
+// the line is lost.
 bool wait_pass(std::uint32_t since, std::uint32_t limit_ms);
 
 }  // namespace m7

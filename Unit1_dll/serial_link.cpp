@@ -233,7 +233,9 @@ bool wait_pass(std::uint32_t since, std::uint32_t limit_ms) {
     if (g_link.line_lost) return false;
     const std::int64_t due = std::int64_t{limit_ms} + 1 - static_cast<std::int32_t>(ticks_since(since));
     if (due <= 0) return true;
-    if (!os().wait_readable(g_link.port_handle, due < kPassMs ? static_cast<std::uint32_t>(due) : kPassMs))
+    // Where Escape must be asked, passes of kPassMs; else one wait to the limit.
+    const std::int64_t pass = os().escape_polled() && due > kPassMs ? kPassMs : due;
+    if (!os().wait_readable(g_link.port_handle, static_cast<std::uint32_t>(pass)))
         g_link.line_lost = true;
     return !g_link.line_lost;
 }

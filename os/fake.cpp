@@ -422,6 +422,7 @@ void Fake::do_lock() {
     ++locks_taken_;
 }
 void Fake::do_unlock() { --lock_depth_; }
+bool Fake::do_escape_polled() { return escape_polled_; }
 
 namespace {
 PortHandle f_open(const char* n) { return Fake::current().do_open(n); }
@@ -443,6 +444,7 @@ bool f_escape() { return Fake::current().do_escape(); }
 bool f_wait(PortHandle h, std::uint32_t ms) { return Fake::current().do_wait(h, ms); }
 void f_lock() { Fake::current().do_lock(); }
 void f_unlock() { Fake::current().do_unlock(); }
+bool f_escape_polled() { return Fake::current().do_escape_polled(); }
 
 const OsOps kFakeOps = {
     f_open,  // open_port
@@ -462,6 +464,7 @@ const OsOps kFakeOps = {
     f_wait,  // wait_readable
     f_lock,  // lock
     f_unlock,  // unlock
+    f_escape_polled,  // escape_polled
 };
 }  // namespace
 

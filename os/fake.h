@@ -142,6 +142,10 @@ public:
     bool do_wait(PortHandle, std::uint32_t);
     void do_lock();
     void do_unlock();
+    bool do_escape_polled();
+    // Whether the waits must ask for Escape every pass; as a Windows host or
+    // a host with an Escape query, by default.
+    void set_escape_polled(bool polled) { escape_polled_ = polled; }
     // How deep the export lock is held now, and the most calls that took it.
     int lock_depth() const { return lock_depth_; }
     std::uint64_t locks_taken() const { return locks_taken_; }
@@ -186,6 +190,7 @@ private:
     std::vector<Call> calls_;
     bool blocked_forever_ = false;
     int lock_depth_ = 0;
+    bool escape_polled_ = true;
     std::uint64_t locks_taken_ = 0;
 };
 

@@ -52,7 +52,7 @@ struct Timeouts {
 // What a queue-status query reports.
 struct QueueStatus {
     std::uint32_t in_queue = 0;   // received bytes waiting to be read
-    std::uint32_t out_queue = 0;  // bytes not yet sent
+    std::uint32_t out_queue = 0;  // bytes not yet sent; 0 where counting them costs a call (POSIX)
 };
 
 // Purge flags: abort and clear both directions.
@@ -99,6 +99,10 @@ struct OsOps {
     // thread that holds it may take it again.
     void (*lock)();
     void (*unlock)();
+    // Whether escape_pressed must be asked while a wait goes on (a key state
+    // with nothing to wait on). When not, Escape can never be pressed, and
+    // a wait may block until a byte comes or its limit is due.
+    bool (*escape_polled)();
 };
 
 // The longest a write of `count` bytes may take at `baud_rate`: one second,

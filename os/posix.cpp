@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct Port {
     int fd;
     Timeouts timeouts;  // as last set; all zero (reads wait for their count) until then
     std::uint32_t rate;  // the line's rate, for the limit of every write
+    int timer;           // ends the long polls on their deadline; -1 when there is none
 };
 
 Port* port_of(PortHandle h) {
@@ -65,9 +67,20 @@ Nanos after(Nanos from, std::uint64_t ms) {
     return from + static_cast<Nanos>(ms) * kNanosPerMs;
 }
 
-// The longest single poll. The kernel lets a poll overrun its time-out by a
-// thousandth of it (10 ms on the 10000 ms reply read); in slices of 50 ms
-// the overrun stays within the 50 us it allows any timer.
+void sleep_until(Nanos deadline) {
+    if (deadline == kForever) return;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
+    ts.tv_nsec = static_cast<long>(deadline % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// The longest poll that a time-out of its own may end. The kernel lets a
+// poll overrun its time-out by a thousandth of it (15 ms on a 15 s wait);
+// up to 50 ms the overrun stays within the 50 us it allows any timer.
+// Longer polls wait on the port's timer instead, set to the deadline itself,
+// which fires on time: one wake-up however long the wait.
 constexpr Nanos kPollSlice = 50 * kNanosPerMs;
 
 // The time-out of one poll towards `deadline`, to the nanosecond so that it
@@ -83,28 +96,43 @@ const timespec* poll_time(Nanos deadline, timespec& ts) {
     return &ts;
 }
 
-// Polls one descriptor until one of `events` or the deadline, resuming after
-// a signal on the remaining time. The events seen, 0 when the time ran out,
+timespec timespec_of(Nanos t) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t / 1000000000);
+    ts.tv_nsec = static_cast<long>(t % 1000000000);
+    return ts;
+}
+
+// Sets the port's timer to fire at `deadline`; false when it cannot.
+// Setting it also clears an expiry left over from an earlier wait.
+bool arm_timer(const Port& p, Nanos deadline) {
+    if (p.timer < 0) return false;
+    itimerspec when{};
+    when.it_value = timespec_of(deadline);
+    return timerfd_settime(p.timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
+// Polls the port until one of `events` or the deadline, resuming after a
+// signal on the remaining time. The events seen, 0 when the time ran out,
 // POLLERR when poll itself failed.
 constexpr short kLineDown = POLLHUP | POLLERR | POLLNVAL;
 
-short poll_until(int fd, short events, Nanos deadline) {
+short poll_until(const Port& port, short events, Nanos deadline) {
+    bool armed = false;
     for (;;) {
-        pollfd p{fd, events, 0};
+        pollfd fds[2] = {{port.fd, events, 0}, {port.timer, POLLIN, 0}};
+        const bool long_wait = deadline != kForever && deadline - now_ns() > kPollSlice;
+        if (long_wait && !armed) armed = arm_timer(port, deadline);
         timespec ts{};
-        const int r = ::ppoll(&p, 1, poll_time(deadline, ts), nullptr);
-        if (r > 0) return p.revents;
+        const bool on_timer = long_wait && armed;
+        const int r = ::ppoll(fds, on_timer ? 2 : 1, on_timer ? nullptr : poll_time(deadline, ts), nullptr);
+        if (r > 0 && fds[0].revents) return fds[0].revents;
+        if (r > 0 && fds[1].revents) {
+            std::uint64_t expiries = 0;
+            if (::read(port.timer, &expiries, sizeof expiries) < 0) armed = false;
+        }
         if (r < 0 && errno != EINTR) return POLLERR;
-        if (r == 0 && now_ns() >= deadline) return 0;
-    }
-}
-
-void sleep_until(Nanos deadline) {
-    if (deadline == kForever) return;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
-    ts.tv_nsec = static_cast<long>(deadline % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        if (now_ns() >= deadline) return 0;
     }
 }
 
@@ -283,11 +311,13 @@ PortHandle p_open(const char* name) {
         make_raw(t);  // a line may come up cooked; no byte is ever translated
         ok = apply(fd, t);
     }
-    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t))} : nullptr;
+    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1} : nullptr;
     if (!port) {
         ::close(fd);
         return kInvalidHandle;
     }
+    // Without a timer the long polls go in slices: slower, never wrong.
+    port->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     return reinterpret_cast<PortHandle>(port);
 }
 
@@ -390,7 +420,7 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
         if (got > 0 && limits.interval != kForever && last_byte + limits.interval < due)
             due = last_byte + limits.interval;
         if (now_ns() >= due) return true;
-        line_down = (poll_until(p.fd, POLLIN, due) & kLineDown) != 0;
+        line_down = (poll_until(p, POLLIN, due) & kLineDown) != 0;
     }
 }
 
@@ -421,7 +451,7 @@ bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
         if (r > 0) {
             done += static_cast<std::uint32_t>(r);
         } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            const short seen = poll_until(p->fd, POLLOUT, deadline);
+            const short seen = poll_until(*p, POLLOUT, deadline);
             ok = seen != 0 && (seen & kLineDown) == 0;
         } else {
             ok = errno == EINTR;
@@ -450,15 +480,16 @@ bool p_purge(PortHandle h, std::uint32_t flags) {
     return true;
 }
 
+// The waits ask this every pass, so it costs one system call: the output
+// side, which no command reads, is not counted (reported 0).
 bool p_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     if (errors) *errors = 0;
     const Port* p = port_of(h);
     int in = 0;
-    int out = 0;
-    if (!p || ioctl(p->fd, FIONREAD, &in) != 0 || ioctl(p->fd, TIOCOUTQ, &out) != 0) return false;
+    if (!p || ioctl(p->fd, FIONREAD, &in) != 0) return false;
     if (status) {
         status->in_queue = in > 0 ? static_cast<std::uint32_t>(in) : 0;
-        status->out_queue = out > 0 ? static_cast<std::uint32_t>(out) : 0;
+        status->out_queue = 0;
     }
     return true;
 }
@@ -483,6 +514,7 @@ bool p_close(PortHandle h) {
     // cannot leave; bounded here, and dropped after.
     wait_sent(*p, queue_deadline(*p));
     const int fd = p->fd;
+    if (p->timer >= 0) ::close(p->timer);
     delete p;
     // The descriptor is gone even when close reports EINTR; retrying could
     // close one that another thread has just been given.
@@ -505,16 +537,20 @@ bool p_escape() {
     }
 }
 
+// Without a query Escape is never pressed, so nothing needs asking while a
+// wait blocks.
+bool p_escape_polled() { return g_escape_query.load() != nullptr; }
+
 enum class Arrival { Byte, None, LineDown };
 
 // Whether a byte waits by `deadline`. A hung-up line polls as readable with
 // nothing to read; only bytes actually waiting count, and bytes that came
 // before the hang-up are still read first.
-Arrival received_by(int fd, Nanos deadline) {
-    const short seen = poll_until(fd, POLLIN, deadline);
+Arrival received_by(const Port& p, Nanos deadline) {
+    const short seen = poll_until(p, POLLIN, deadline);
     if (!(seen & kLineDown)) return (seen & POLLIN) ? Arrival::Byte : Arrival::None;
     int waiting = 0;
-    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? Arrival::Byte : Arrival::LineDown;
+    return ioctl(p.fd, FIONREAD, &waiting) == 0 && waiting > 0 ? Arrival::Byte : Arrival::LineDown;
 }
 
 bool p_wait(PortHandle h, std::uint32_t ms) {
@@ -528,7 +564,7 @@ bool p_wait(PortHandle h, std::uint32_t ms) {
         sleep_until(deadline);
         return false;
     }
-    switch (received_by(p->fd, deadline)) {
+    switch (received_by(*p, deadline)) {
         case Arrival::Byte:
             return true;
         case Arrival::None:
@@ -566,7 +602,7 @@ void p_unlock() { pthread_mutex_unlock(&call_lock()); }
 
 const OsOps kPosix = {p_open,  p_get,       p_set,   p_timeouts, p_write, p_read,   p_purge, p_clear_error,
                       p_flush, p_clear_rts, p_close, p_tick,     p_sleep, p_escape, p_wait,  p_lock,
-                      p_unlock};
+                      p_unlock, p_escape_polled};
 
 }  // namespace
 

@@ -113,6 +113,7 @@ inline bool d_wait(PortHandle h, std::uint32_t ms) {
 }
 inline void d_lock() { fake_ops().lock(); }
 inline void d_unlock() { fake_ops().unlock(); }
+inline bool d_escape_polled() { return fake_ops().escape_polled(); }
 }  // namespace detail
 
 inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
@@ -121,7 +122,7 @@ inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
                                 detail::d_write, detail::d_read,        detail::d_purge, detail::d_clear_error,
                                 detail::d_flush, detail::d_rts,         detail::d_close, detail::d_tick,
                                 detail::d_sleep, detail::d_escape,      detail::d_wait,  detail::d_lock,
-                                detail::d_unlock};
+                                detail::d_unlock, detail::d_escape_polled};
     detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0, runaway_calls};
     set_os(&table);
 }

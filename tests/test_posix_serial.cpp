@@ -615,6 +615,29 @@ TEST_F(PosixPort, AWaitReportsAHungUpLine) {
     EXPECT_GE(posix().tick() - t0, 30u);
 }
 
+// A wait longer than one poll slice sleeps on the port's timer: it still
+// ends on its tick, and a byte that comes meanwhile still ends it at once.
+TEST_F(PosixPort, ALongWaitEndsOnItsTickOrAtTheFirstByte) {
+    std::uint32_t t0 = posix().tick();
+    EXPECT_TRUE(posix().wait_readable(port_, 300));
+    EXPECT_GE(posix().tick() - t0, 300u);
+    EXPECT_LT(posix().tick() - t0, 1000u);
+
+    std::thread terminal([this] {
+        std::this_thread::sleep_for(milliseconds(100));
+        from_terminal({0x42});
+    });
+    t0 = posix().tick();
+    EXPECT_TRUE(posix().wait_readable(port_, 5000));
+    terminal.join();
+    EXPECT_GE(posix().tick() - t0, 90u);
+    EXPECT_LT(posix().tick() - t0, 2000u);
+    std::uint32_t waiting = 0;
+    QueueStatus q;
+    ASSERT_TRUE(posix().clear_error(port_, &waiting, &q));
+    EXPECT_EQ(q.in_queue, 1u);
+}
+
 TEST(PosixHandles, NoPortIsRefusedEverywhereAndWaitsStillWait) {
     for (PortHandle h : {PortHandle{0}, kInvalidHandle}) {
         LineSettings s;
