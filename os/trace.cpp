@@ -190,9 +190,11 @@ void t_unlock() {
     g_trace.inner->unlock();
 }
 
+bool t_escape_polled() { return g_trace.inner->escape_polled(); }
+
 const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
                          t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
-                         t_unlock};
+                         t_unlock, t_escape_polled};
 
 // ---- Writing without harm ----------------------------------------------------
 
@@ -237,6 +239,18 @@ private:
     sigset_t old_;
     sigset_t before_;
     bool blocked_ = false;
+};
+
+// The host may look at errno after a call; the trace's own writes leave it be.
+class KeepErrno {
+public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+private:
+    int saved_;
 };
 
 ssize_t write_retrying(int fd, const char* data, std::size_t size) {
@@ -323,6 +337,7 @@ bool write_keeping_rest(FdSink& s, const char* data, std::size_t size) {
 }
 
 void fd_sink(void* context, const char* line, std::size_t size) {
+    const KeepErrno keep;
     FdSink& s = *static_cast<FdSink*>(context);
     if (s.kind == SinkKind::Closed || size > kTraceLineMax) return;
     if (s.rest_size > 0) {
@@ -356,6 +371,7 @@ void close_fd_sink() {
 
 // One line on standard error, under the same care as the trace's own.
 void complain(const char* what, const char* why) {
+    const KeepErrno keep;
     char text[160];
     std::size_t k = 0;
     // The value is the user's: cut short and shown without control characters.
