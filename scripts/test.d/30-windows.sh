@@ -1,6 +1,8 @@
-# Windows DLL: the cross build, the export table, the unit suite under Wine,
-# and the test host's script run against the simulator under Wine and on
-# Linux, compared byte for byte. Prints one PASS or FAIL line per check.
+# Windows DLL: the cross build, the export table, the unit suite under Wine
+# (the Win32 provider's own tests among it), and the test host's scripts run
+# under Wine and on Linux, compared byte for byte: one against the simulator
+# on a line left in its default mode, one on a line whose output is held off.
+# Prints one PASS or FAIL line per check.
 set -euo pipefail
 . scripts/lib.sh
 trap 'echo "FAIL windows: stopped at line $LINENO of scripts/test.d/30-windows.sh"' ERR
