@@ -227,6 +227,9 @@ void w_sleep(std::uint32_t ms) { Sleep(ms); }
 
 bool w_escape() { return GetAsyncKeyState(VK_ESCAPE) != 0; }
 
+// The key state has nothing to wait on: it is asked as the waits go.
+bool w_escape_polled() { return true; }
+
 // A synchronous comm handle has no "a byte has come" wait that leaves the
 // byte for the next ReadFile; the callers re-check the queue after each
 // return, so a one-millisecond pause keeps them from spinning. A port whose
@@ -274,7 +277,7 @@ void w_unlock() { LeaveCriticalSection(&call_section()); }
 const OsOps kWin32 = {w_open,  w_get_settings, w_set_settings, w_set_timeouts, w_write,
                       w_read,  w_purge,        w_clear_error,  w_flush,        w_clear_rts,
                       w_close, w_tick,         w_sleep,        w_escape,       w_wait_readable,
-                      w_lock,  w_unlock};
+                      w_lock,  w_unlock,       w_escape_polled};
 
 }  // namespace
 }  // namespace win32
