@@ -1,5 +1,6 @@
 // The wire trace over the fake: line format, gathering of one-byte writes,
-// masking of secret bytes, and the switch by environment.
+// masking of secret bytes (late ones included), the switch by environment,
+// and a sink that neither kills nor holds its host (run in child processes).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
