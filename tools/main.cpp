@@ -225,7 +225,7 @@ std::string exit_status_help() {
         "  2   the command line is wrong;  3 the tool could not go on (no code to read, no simulator)\n"
         "When Init_com, given first, fails, its result is the one reported.\n\n"
         "Environment: MOLTERA7_SETTINGS (the settings text), MOLTERA7_COMn (the device of comN,\n"
-        "else /dev/ttyS(N-1)), MOLTERA7_TRACE (1 or stderr, or a file: the wire trace; read\n"
+        "else /dev/ttyS(N-1)), MOLTERA7_TRACE (1 or stderr, or a path with a '/': the trace; read\n"
         "when the library loads, which is why --trace starts the program anew with it set).\n";
     return s;
 }
