@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -151,6 +152,253 @@ std::string host_line(const LineFormat& f) {
     return f.baud == 0 ? "host line: rate unknown (B0 or custom); bytes are not paced" : buf;
 }
 
+// The host's side of the line: its bytes, and when it opens and closes the
+// device end, told apart from each other.
+//
+// Whether any host holds the device end open is read from the master alone:
+// it reports POLLHUP exactly while nobody does, and a read of it fails with
+// EIO once the host's bytes are all read and nobody does. Those are states,
+// not events: nothing can be counted twice or lost. A host that closes and
+// reopens between two looks leaves no such state behind, though; inotify's
+// open and close events on the device end fill that gap. They wake the loop
+// while the line is closed, and show a close that an open follows. They are
+// hints only: equal events not yet read merge into one, so the number of
+// holders they add up to is an estimate, set back to the truth at every look
+// that finds nobody holding the line, and never taken for more than whether
+// the last holder left before the next open (a second opener that comes and
+// goes while the host holds the line ends nothing).
+//
+// The order of the looks is what keeps the bytes apart: a host's open is
+// queued as an event before it can write, and its close only after its last
+// write. So the bytes are read first and the events after them: an open that
+// came before one of those bytes is then seen before the bytes are fed, and
+// whatever a host wrote before it closed is read before its close is acted
+// on; a read that ends in EIO has taken every byte of the openings that are
+// over. One thing no interface tells: where, within bytes read in one go, an
+// earlier opening's last bytes end and a later one's begin, when the host
+// closed, reopened and wrote again before the simulator could look. Such
+// bytes all count as the later opening's (an earlier opening that closed
+// without reading its answer has no use for it).
+class HostLine {
+public:
+    // What the loop does when the host's side changes.
+    struct Handlers {
+        std::function<void()> ended;  // the opening is over: what waits to go out is dropped
+        std::function<void()> began;  // a new opening: what the earlier one left is dropped
+        std::function<void(const std::uint8_t*, std::size_t)> bytes;  // the host wrote these
+    };
+
+    HostLine(int master, std::string device, const Trace& trace, Handlers handlers)
+        : master_(master), device_(std::move(device)), trace_(trace), on_(std::move(handlers)) {
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 && inotify_add_watch(watch_, device_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(watch_);
+            watch_ = -1;
+        }
+        if (watch_ < 0) {
+            trace_.line("cannot watch the host's opens of the line; a close and reopen between two looks "
+                        "may go unseen");
+        }
+    }
+    ~HostLine() {
+        if (watch_ >= 0) ::close(watch_);
+    }
+    HostLine(const HostLine&) = delete;
+    HostLine& operator=(const HostLine&) = delete;
+
+    bool open() const { return open_; }
+    int watch() const { return watch_; }
+    // Set when the last look stopped before it had seen everything.
+    bool look_again() const { return look_again_; }
+    // Bytes went into the line: a close leaves them there unread.
+    void sent() { unread_ = true; }
+
+    // Everything the host did since the last look, in an order that never
+    // feeds a byte to an opening it did not come from; called before
+    // anything goes out.
+    void look() {
+        look_again_ = false;
+        for (int round = 0; round < kRounds; ++round) {
+            const bool hung = drain();
+            const Hints h = hints();
+            bool again = flushed_ || filled_;
+            flushed_ = false;
+            if (hung) {
+                // Read to the end with nobody holding the line: these bytes
+                // are all from openings that are over, the last of which has
+                // only now ended if it still counted as open.
+                if (open_) {
+                    end("host closed the line");
+                } else if (h.opened && got_ > 0) {
+                    trace_.line("host opened the line, wrote and closed it again");
+                    on_.began();
+                }
+                feed();
+                holders_ = 0;
+                emptied_ = false;
+                owed_open_ = false;
+                if (!hung_up()) begin();  // opened since; its bytes are still to come
+                // An open seen now may have written and closed after the read.
+                again = again || h.opened;
+            } else {
+                if (!open_) {
+                    begin();
+                } else if (h.reopened || h.overflow) {
+                    end(h.overflow ? "lost track of the host's opens and closes: taken as a close and reopen"
+                                   : "host closed and reopened the line");
+                    begin();
+                }
+                feed();
+                if (hung_up()) {
+                    // Closed since the read: what it wrote before closing
+                    // comes in the next round, up to the EIO.
+                    again = true;
+                } else if (emptied_) {
+                    // The last holder left, by the count, and yet somebody
+                    // holds the line: its open may follow at once, so look
+                    // once more; if nothing comes, the count was short (two
+                    // opens merged) and the host's opening goes on.
+                    if (h.quiet) {
+                        emptied_ = false;
+                        holders_ = 1;
+                    } else {
+                        again = true;
+                    }
+                }
+            }
+            if (!again) return;
+        }
+        look_again_ = true;
+    }
+
+private:
+    static constexpr int kRounds = 8;
+
+    struct Hints {
+        bool opened = false;    // an open
+        bool reopened = false;  // an open after the last holder had left
+        bool overflow = false;  // events were lost
+        bool quiet = false;     // no event at all
+    };
+
+    bool hung_up() const {
+        pollfd p{master_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    }
+
+    // Reads what the host wrote into buf_; true when the read ended because
+    // every byte was read and nobody holds the line.
+    bool drain() {
+        got_ = 0;
+        filled_ = false;
+        for (;;) {
+            if (got_ == sizeof buf_) {
+                filled_ = true;
+                return false;
+            }
+            const ssize_t n = ::read(master_, buf_ + got_, sizeof buf_ - got_);
+            if (n > 0) {
+                got_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return n < 0 && errno == EIO;
+            }
+        }
+    }
+
+    void feed() {
+        if (got_ > 0) on_.bytes(buf_, got_);
+        got_ = 0;
+    }
+
+    Hints hints() {
+        Hints h;
+        h.quiet = true;
+        if (watch_ < 0) return h;
+        alignas(inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = ::read(watch_, events, sizeof events)) > 0) {
+            h.quiet = false;
+            for (char* p = events; p < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->mask & IN_Q_OVERFLOW) h.overflow = true;
+                if (e->mask & IN_OPEN) {
+                    h.opened = true;
+                    if (owed_open_) {
+                        owed_open_ = false;  // the open of a holder already counted
+                    } else {
+                        ++holders_;
+                        if (emptied_) h.reopened = true;
+                        emptied_ = false;
+                    }
+                }
+                if (e->mask & IN_CLOSE) {
+                    if (holders_ > 0) --holders_;
+                    if (holders_ == 0) emptied_ = true;
+                }
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return h;
+    }
+
+    void end(const char* why) {
+        open_ = false;
+        on_.ended();
+        if (!unread_) {
+            trace_.line(why);
+            return;
+        }
+        // As on a serial port, what the host left unread is gone once it has
+        // closed the line; the pty would keep it for the next opener. Only a
+        // descriptor of the device end can clear it; that descriptor's own
+        // open and close are read away with it, and an opening that began
+        // meanwhile shows in the next round.
+        const int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            tcflush(fd, TCIFLUSH);
+            ::close(fd);
+        }
+        const int holders = holders_;
+        const bool emptied = emptied_, owed = owed_open_;
+        hints();
+        holders_ = holders;
+        emptied_ = emptied;
+        owed_open_ = owed;
+        unread_ = false;
+        flushed_ = true;
+        trace_.line(std::string(why) + "; what it left unread is gone");
+    }
+
+    void begin() {
+        open_ = true;
+        emptied_ = false;
+        if (holders_ == 0) {  // its open event is still to be read
+            holders_ = 1;
+            owed_open_ = true;
+        }
+        trace_.line("host opened the line");
+        on_.began();
+    }
+
+    int master_;
+    std::string device_;
+    const Trace& trace_;
+    Handlers on_;
+    int watch_ = -1;
+    bool open_ = false;
+    int holders_ = 0;         // by the events: an estimate, see above
+    bool emptied_ = false;    // the count came to 0 with the line held, no open since
+    bool owed_open_ = false;  // a holder counted before its open event was read
+    bool unread_ = false;
+    bool flushed_ = false;
+    bool filled_ = false;
+    bool look_again_ = false;
+    std::uint8_t buf_[64u << 10];
+    std::size_t got_ = 0;
+};
+
 int run(const Options& opt) {
     Scenario scenario;
     if (!opt.scenario.empty()) {
@@ -178,9 +426,10 @@ int run(const Options& opt) {
     const Nanos start = mono();
     const Trace trace(log_file ? log_file : opt.verbose ? stderr : nullptr, start);
 
-    // The pty. Our own descriptor of the device end stays open for the whole
-    // run: while nobody holds it the master reads EIO, and the host closes and
-    // reopens the line before every command.
+    // The pty. The device end is opened once here, to set it raw, and closed
+    // again: from then on the master reports POLLHUP exactly while no host
+    // holds the device end open, which is the one reliable word on whether
+    // the line is open (a pty that was never opened reports nothing).
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         say(std::string("cannot open a pty: ") + std::strerror(errno));
@@ -188,24 +437,18 @@ int run(const Options& opt) {
     }
     const char* name = ptsname(master);
     const std::string device = name ? name : "";
-    const int held = device.empty() ? -1 : ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (held < 0) {
+    const int first = device.empty() ? -1 : ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (first < 0) {
         say("cannot open the device end " + device + ": " + std::strerror(errno));
         return 1;
     }
     termios raw{};
-    tcgetattr(held, &raw);
+    tcgetattr(first, &raw);
     cfmakeraw(&raw);
     cfsetispeed(&raw, B9600);
     cfsetospeed(&raw, B9600);
-    tcsetattr(held, TCSANOW, &raw);
-
-    // The host's opens and closes of the device end, which the held
-    // descriptor would otherwise hide. Without them the line counts as open.
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    bool watching = watch >= 0 && inotify_add_watch(watch, device.c_str(), IN_OPEN | IN_CLOSE) >= 0;
-    if (!watching) trace.line("cannot watch the host's opens of the line; every answer goes out");
-    long host_opens = 0;
+    tcsetattr(first, TCSANOW, &raw);
+    ::close(first);
 
     if (!opt.link.empty()) {
         struct stat st{};
@@ -262,11 +505,29 @@ int run(const Options& opt) {
 
     Bytes unsent;
     std::size_t unsent_at = 0;
+    Nanos now = start;
+    Nanos last_activity = start;
+
+    HostLine line(master, device, trace,
+                  HostLine::Handlers{
+                      [&] {
+                          unsent.clear();
+                          unsent_at = 0;
+                          pacer.clear(now);
+                      },
+                      [&] { terminal.line_opened(); },
+                      [&](const std::uint8_t* data, std::size_t n) {
+                          check_line();  // the host set its line before it wrote
+                          terminal.receive(data, n, to_ms(now));
+                          last_activity = now;
+                      }});
+
     auto send = [&] {
         while (unsent_at < unsent.size()) {
             const ssize_t n = ::write(master, unsent.data() + unsent_at, unsent.size() - unsent_at);
             if (n <= 0) break;  // the host's queue is full: wait for POLLOUT
             unsent_at += static_cast<std::size_t>(n);
+            line.sent();
         }
         if (unsent_at == unsent.size()) {
             unsent.clear();
@@ -274,7 +535,6 @@ int run(const Options& opt) {
         }
     };
 
-    Nanos last_activity = start;
     bool console_open = opt.interactive;
     sigset_t wait_mask;
     sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
@@ -282,29 +542,37 @@ int run(const Options& opt) {
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGHUP);
 
-    std::uint8_t buf[64u << 10];
+    // Without the watch nothing wakes the loop when the host opens a closed
+    // line, so it looks again this often.
+    constexpr Nanos kUnwatchedLook = 10 * kMs;
+
     while (!g_stop) {
-        Nanos now = mono();
+        now = mono();
+        // What the host did comes first: an answer goes out only to an
+        // opening that is still the host's.
+        line.look();
         for (const Output& o : terminal.advance(to_ms(now))) pacer.push(o.bytes, o.due * kMs);
         Bytes due;
         pacer.take(now, due);
         if (!due.empty()) {
             last_activity = now;
-            if (watching && host_opens <= 0) {
+            if (!line.open()) {
                 trace.line("tx dropped " + std::to_string(due.size()) + " byte(s): the host has the line closed");
             } else if (unsent.size() + due.size() > kMaxUnsent) {
                 trace.line("tx dropped " + std::to_string(due.size()) + " byte(s): the host does not read");
             } else {
                 unsent.insert(unsent.end(), due.begin(), due.end());
-                send();
             }
         }
+        if (!unsent.empty()) send();
 
         std::optional<Nanos> wake;
         auto consider = [&wake](Nanos t) { wake = wake ? std::min(*wake, t) : t; };
         if (auto t = terminal.next_event()) consider(*t * kMs);
         if (auto t = pacer.next_time()) consider(*t);
         if (opt.exit_after_idle > 0) consider(last_activity + opt.exit_after_idle * kMs);
+        if (line.look_again()) consider(now);
+        if (!line.open() && line.watch() < 0) consider(now + kUnwatchedLook);
         timespec ts{};
         if (wake) {
             const Nanos d = std::max<Nanos>(*wake - now, 0);
@@ -312,12 +580,15 @@ int run(const Options& opt) {
             ts.tv_nsec = static_cast<long>(d % 1000000000);
         }
 
+        // The master only while the line is open: while it is closed it
+        // reports POLLHUP for ever, and the host's next open wakes the watch.
         pollfd fds[3] = {};
         nfds_t nfds = 0;
-        const nfds_t watch_at = watching ? nfds++ : 0;
-        if (watching) fds[watch_at] = pollfd{watch, POLLIN, 0};
-        const nfds_t master_at = nfds++;
-        fds[master_at] = pollfd{master, static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
+        const bool watching = line.watch() >= 0;
+        if (watching) fds[nfds++] = pollfd{line.watch(), POLLIN, 0};
+        if (line.open()) {
+            fds[nfds++] = pollfd{master, static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
+        }
         const nfds_t console_at = console_open ? nfds++ : 0;
         if (console_open) fds[console_at] = pollfd{STDIN_FILENO, POLLIN, 0};
 
@@ -328,59 +599,6 @@ int run(const Options& opt) {
             break;
         }
         now = mono();
-
-        // The host's bytes are read before its opens are looked at, and fed to
-        // the terminal after: an open seen now was queued after the previous
-        // look, so the bytes fed before it are certainly older than it and
-        // may be given up, while the bytes just read may be newer and are kept.
-        std::size_t got = 0;
-        if (fds[master_at].revents & POLLIN) {
-            ssize_t n;
-            while (got < sizeof buf && (n = ::read(master, buf + got, sizeof buf - got)) > 0) {
-                got += static_cast<std::size_t>(n);
-            }
-        } else if (fds[master_at].revents & (POLLHUP | POLLERR)) {
-            // Cannot happen while we hold the device end; never spin on it.
-            struct timespec pause{0, 50 * kMs};
-            nanosleep(&pause, nullptr);
-        }
-        if (watching && (fds[watch_at].revents & POLLIN)) {
-            alignas(inotify_event) char events[4096];
-            ssize_t n;
-            while (watching && (n = ::read(watch, events, sizeof events)) > 0) {
-                for (char* p = events; p < events + n;) {
-                    const auto* e = reinterpret_cast<const inotify_event*>(p);
-                    if (e->mask & IN_Q_OVERFLOW) {
-                        watching = false;  // the count is lost: from now on every answer goes out
-                        trace.line("lost track of the host's opens of the line; every answer goes out");
-                        break;
-                    }
-                    if (e->mask & IN_OPEN) {
-                        ++host_opens;
-                        trace.line("host opened the line");
-                        terminal.line_opened();
-                    }
-                    if ((e->mask & IN_CLOSE) && --host_opens <= 0) {
-                        // As on a serial port, what the host left unread is
-                        // gone once it has closed the line; our own descriptor
-                        // would otherwise keep it for the next open. This runs
-                        // before the bytes of a new open are fed, so it never
-                        // takes an answer meant for them.
-                        tcflush(held, TCIFLUSH);
-                        unsent.clear();
-                        unsent_at = 0;
-                        trace.line("host closed the line; what it left unread is gone");
-                    }
-                    p += sizeof(inotify_event) + e->len;
-                }
-            }
-        }
-        if (got > 0) {
-            check_line();  // the host set its line before it wrote
-            terminal.receive(buf, got, to_ms(now));
-            last_activity = now;
-        }
-        if (fds[master_at].revents & POLLOUT) send();
         if (console_open && (fds[console_at].revents & (POLLIN | POLLHUP))) {
             char keys[64];
             const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);

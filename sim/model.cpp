@@ -259,9 +259,23 @@ void Terminal::receive(const std::uint8_t* data, std::size_t count, Millis now) 
 }
 
 void Terminal::line_opened() {
-    if (pending_.empty()) return;
-    trace_unfinished("dropped: the line was reopened");
-    pending_.clear();
+    if (!pending_.empty()) {
+        trace_unfinished("dropped: the line was reopened");
+        pending_.clear();
+    }
+    if (!queue_.empty()) {
+        log("answers dropped: " + std::to_string(queued_bytes_) + " byte(s) were for the line's earlier opening");
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
+    if (swipe_.active) {
+        log(std::string("stripe ") + (swipe_.write ? "write" : "read") + " cancelled: the line was reopened");
+        swipe_ = Swipe{};
+    }
+    if (pin_active_) {
+        log("PIN entry ended: the line was reopened");
+        pin_active_ = false;
+    }
 }
 
 // Traces the unfinished command held in pending_, its secrets masked.

@@ -47,8 +47,10 @@ public:
 
     // Bytes the host wrote.
     void receive(const std::uint8_t* data, std::size_t count, Millis now);
-    // The host opened the line anew: whatever command it left unfinished
-    // before is given up.
+    // The host opened the line anew. What belonged to its earlier opening
+    // is given up: a command it left unfinished, answers still to go out, a
+    // stripe command waiting for its swipe, an open PIN entry. None of them
+    // may reach the new opening.
     void line_opened();
     // Runs what has fallen due by `now` and returns the answers due, in order.
     std::vector<Output> advance(Millis now);

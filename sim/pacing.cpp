@@ -79,6 +79,14 @@ std::optional<Nanos> LinePacer::next_time() const {
     return queue_.front().due;
 }
 
+void LinePacer::clear(Nanos now) {
+    queue_.clear();
+    if (line_free() > now) {  // the dropped bytes no longer hold the line
+        origin_ = now;
+        bits_ = 0;
+    }
+}
+
 std::size_t LinePacer::take(Nanos now, Bytes& out) {
     std::size_t n = 0;
     while (!queue_.empty() && queue_.front().due <= now) {

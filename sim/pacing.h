@@ -55,6 +55,8 @@ public:
     // Appends the bytes due by `now` to `out`; returns how many.
     std::size_t take(Nanos now, Bytes& out);
     std::size_t queued() const { return queue_.size(); }
+    // Drops every queued byte; the line is free from `now` on.
+    void clear(Nanos now);
 
 private:
     // The end of the last queued byte: origin_ plus the bits sent since, at

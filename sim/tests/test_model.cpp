@@ -618,6 +618,36 @@ TEST_F(SimParsing, AnAbandonedCommandIsGivenUpWhenTheLineIsReopened) {
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
+// What an earlier opening of the line left to go out, by what left it.
+struct LeftOver {
+    const char* name;
+    Bytes command;
+};
+std::ostream& operator<<(std::ostream& o, const LeftOver& c) { return o << c.name; }
+
+class SimReopen : public SimTest, public ::testing::WithParamInterface<LeftOver> {};
+
+TEST_P(SimReopen, NothingTheEarlierOpeningLeftReachesTheNewOne) {
+    scenario.delay_ms[static_cast<std::size_t>(Cmd::Handshake)] = 300;
+    scenario.stripe.swipe_delay_ms = 300;
+    scenario.pin_keys = {{'1', 100}, {'2', 100}, {0x0D, 100}};
+    send(GetParam().command);
+    EXPECT_EQ(to_hex(collect(50)), "");
+    term().line_opened();
+    EXPECT_FALSE(term().swipe_pending());
+    EXPECT_FALSE(term().pin_active());
+    EXPECT_EQ(term().queued_bytes(), 0u);
+    EXPECT_FALSE(term().next_event());
+    EXPECT_EQ(to_hex(collect(5000)), "");
+    EXPECT_EQ(to_hex(ask(hex("1B 65"), 300)), "1B 79");  // the new opening's own answer still comes
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SimReopen,
+                         ::testing::Values(LeftOver{"DelayedAnswer", hex("1B 65")},
+                                           LeftOver{"SwipeAwaited", hex("1B 5D 1B 6A")},
+                                           LeftOver{"PinKeysToCome", hex("82")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SimParsing, ACountTooLargeForTheCommandRefusesIt) {
     // The host stopped after the op code; its next handshake reads as a count.
     EXPECT_EQ(to_hex(ask(card('I'))), "");

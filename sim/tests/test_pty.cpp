@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -88,6 +90,14 @@ public:
         reaped_ = true;
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
+    // Stops it until resume(), so that what the host does meanwhile waits for
+    // it as one batch: opens, closes and bytes, in whatever order the kernel
+    // shows them once it looks.
+    bool pause() {
+        int st = 0;
+        return kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &st, WUNTRACED) == pid_ && WIFSTOPPED(st);
+    }
+    void resume() { kill(pid_, SIGCONT); }
 
 private:
     pid_t pid_ = 0;
@@ -109,10 +119,17 @@ public:
         cfsetospeed(&t, B9600);
         tcsetattr(fd_, TCSANOW, &t);
     }
-    ~Port() {
+    ~Port() { close(); }
+    void close() {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
     bool open() const { return fd_ >= 0; }
+    // Whether a byte waits, without waiting for one.
+    bool readable() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    }
     void send(const Bytes& b) {
         for (unsigned char x : b) ASSERT_EQ(::write(fd_, &x, 1), 1);
     }
@@ -253,6 +270,154 @@ TEST(SimPty, RefusesABadScenario) {
     Sim sim({"--scenario", scenario.path()});
     EXPECT_EQ(sim.first_line(), "");
     EXPECT_EQ(sim.wait_exit(), 2);
+}
+
+// --- the host's opens and closes ---------------------------------------------------
+//
+// The kernel shows a host's opens and closes of the device end as inotify
+// events that merge while unread, and its bytes on the master, each in its
+// own queue. Stopping the simulator while the host acts hands it those in
+// one batch, the way a loaded machine does.
+
+const Bytes kProbe{0x1B, 0x25, 0x54, 0x43, 0x45, 0x4E};
+const Bytes kProbeAnswer{0x03, 0x00, 0x02, 0x62, 0x01};  // the bare terminal's unpowered card
+const Bytes kExtPortB{0x1B, 0x25, 0x42};
+
+TEST(SimPty, TwoOpensSeenAsOneThenTwoClosesLeaveItAnswering) {
+    Sim sim({});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    ASSERT_TRUE(sim.pause());
+    Port a(dev);
+    Port b(dev);  // its open merges with a's
+    sim.resume();
+    b.send(kHandshake);
+    ASSERT_EQ(b.read(2), kShook);
+    a.close();  // b still holds the line
+    b.send(kHandshake);
+    EXPECT_EQ(b.read(2), kShook) << "the line counted as closed while b held it";
+    b.close();
+    Port c(dev);
+    c.send(kHandshake);
+    EXPECT_EQ(c.read(2), kShook);
+}
+
+TEST(SimPty, TwoClosesSeenAsOneLeaveNoAnswerInTheClosedLine) {
+    // The handshake's answer falls due once both holders have closed.
+    ScenarioFile scenario(R"({"delays": {"handshake": 300}})");
+    ASSERT_TRUE(scenario.ok());
+    const std::string log = scenario.path() + ".log";
+    Sim sim({"--scenario", scenario.path(), "--log", log});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    Port a(dev);
+    a.send(kProbe);
+    ASSERT_EQ(a.read(5), kProbeAnswer);  // a's open is seen
+    Port b(dev);
+    b.send(kProbe);
+    ASSERT_EQ(b.read(5), kProbeAnswer);  // and b's
+    a.send(kHandshake);
+    ASSERT_TRUE(comes_to_hold(log, "rx handshake"));
+    ASSERT_TRUE(sim.pause());
+    a.close();
+    b.close();  // its close merges with a's
+    sim.resume();
+    EXPECT_TRUE(comes_to_hold(log, "tx dropped 2 byte(s): the host has the line closed"));
+    unlink(log.c_str());
+    Port c(dev);
+    c.send(kProbe);
+    EXPECT_EQ(c.read(5), kProbeAnswer) << "the next opener found an answer sent into the closed line";
+}
+
+TEST(SimPty, OpensAndClosesFromTwoThreadsNeverLoseTheLine) {
+    Sim sim({});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    auto churn = [&dev] {
+        for (int i = 0; i < 200; ++i) Port p(dev);
+    };
+    std::thread one(churn), two(churn);
+    one.join();
+    two.join();
+    Port port(dev);
+    port.send(kHandshake);
+    EXPECT_EQ(port.read(2), kShook);
+}
+
+TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
+    Sim sim({});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    Port host(dev);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (int i = 0; i < 100000 && !done; ++i) Port p(dev);
+    });
+    int answered = 0;
+    for (; answered < 50; ++answered) {
+        host.send(kHandshake);
+        if (host.read(2) != kShook) break;
+    }
+    done = true;
+    other.join();
+    EXPECT_EQ(answered, 50);
+}
+
+TEST(SimPty, ACloseAndReopenBeforeItLooksKeepsTheBytesOfBoth) {
+    // As the library selects an external port: the selection on a port
+    // opened for it alone, then the handshake on the link's next opening.
+    ScenarioFile scenario("{}");
+    ASSERT_TRUE(scenario.ok());
+    const std::string log = scenario.path() + ".log";
+    Sim sim({"--scenario", scenario.path(), "--log", log});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    ASSERT_TRUE(sim.pause());
+    Port selecting(dev);
+    selecting.send(kExtPortB);
+    selecting.close();
+    Port link(dev);
+    link.send(kHandshake);
+    sim.resume();
+    EXPECT_EQ(link.read(2), kShook);
+    EXPECT_TRUE(comes_to_hold(log, "rx ext_port B"));
+    unlink(log.c_str());
+}
+
+TEST(SimPty, AnAnswerDueAfterACloseAndReopenNeverReachesTheNewOpening) {
+    ScenarioFile scenario(R"({"delays": {"handshake": 300}})");
+    ASSERT_TRUE(scenario.ok());
+    const std::string log = scenario.path() + ".log";
+    Sim sim({"--scenario", scenario.path(), "--log", log});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    Port before(dev);
+    before.send(kHandshake);
+    ASSERT_TRUE(comes_to_hold(log, "rx handshake"));
+    before.close();  // without waiting for the answer
+    Port after(dev);
+    EXPECT_TRUE(comes_to_hold(log, "answers dropped: 2 byte(s) were for the line's earlier opening"));
+    unlink(log.c_str());
+    after.send(kProbe);
+    EXPECT_EQ(after.read(5), kProbeAnswer);
+    EXPECT_FALSE(after.readable());
+}
+
+TEST(SimPty, EveryCommandOfQuickReopensIsAnswered) {
+    // The measured failure: the selection, a close, a reopen and the
+    // handshake, faster than the simulator looks; bounded, no pauses.
+    Sim sim({});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    for (int round = 0; round < 100; ++round) {
+        {
+            Port selecting(dev);
+            selecting.send(kExtPortB);
+        }
+        Port link(dev);
+        link.send(kHandshake);
+        ASSERT_EQ(link.read(2), kShook) << "round " << round;
+    }
 }
 
 }  // namespace
