@@ -188,17 +188,22 @@ public:
         std::function<void(const std::uint8_t*, std::size_t)> bytes;  // the host wrote these
     };
 
-    HostLine(int master, std::string device, const Trace& trace, Handlers handlers)
-        : master_(master), device_(std::move(device)), trace_(trace), on_(std::move(handlers)) {
-        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_ >= 0 && inotify_add_watch(watch_, device_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-            ::close(watch_);
-            watch_ = -1;
-        }
+    // `watch`: inotify on the device end, set up before anyone could know the
+    // device's name; -1 for none.
+    HostLine(int master, std::string device, int watch, const Trace& trace, Handlers handlers)
+        : master_(master), device_(std::move(device)), trace_(trace), on_(std::move(handlers)), watch_(watch) {
         if (watch_ < 0) {
             trace_.line("cannot watch the host's opens of the line; a close and reopen between two looks "
                         "may go unseen");
         }
+    }
+    static int watch_device(const std::string& device) {
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && inotify_add_watch(fd, device.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
     ~HostLine() {
         if (watch_ >= 0) ::close(watch_);
@@ -243,10 +248,16 @@ public:
             } else {
                 if (!open_) {
                     begin();
-                } else if (h.reopened || h.overflow) {
-                    end(h.overflow ? "lost track of the host's opens and closes: taken as a close and reopen"
-                                   : "host closed and reopened the line");
+                } else if (h.reopened) {
+                    end("host closed and reopened the line");
                     begin();
+                } else if (h.overflow) {
+                    // Only a flood of opens and closes fills the queue: the
+                    // work of another opener, as the host holds the line.
+                    trace_.line("lost track of the opens and closes of the line; the host's opening goes on");
+                    holders_ = 1;
+                    emptied_ = false;
+                    owed_open_ = false;
                 }
                 feed();
                 if (hung_up()) {
@@ -334,6 +345,9 @@ private:
                     }
                 }
                 if (e->mask & IN_CLOSE) {
+                    // Any holder's open comes before its close: an open still
+                    // owed now was made before the watch and never comes.
+                    owed_open_ = false;
                     if (holders_ > 0) --holders_;
                     if (holders_ == 0) emptied_ = true;
                 }
@@ -449,6 +463,9 @@ int run(const Options& opt) {
     cfsetospeed(&raw, B9600);
     tcsetattr(first, TCSANOW, &raw);
     ::close(first);
+    // Watched before the device's name is out, so that no host's open can
+    // come before the watch.
+    const int watch = HostLine::watch_device(device);
 
     if (!opt.link.empty()) {
         struct stat st{};
@@ -508,7 +525,7 @@ int run(const Options& opt) {
     Nanos now = start;
     Nanos last_activity = start;
 
-    HostLine line(master, device, trace,
+    HostLine line(master, device, watch, trace,
                   HostLine::Handlers{
                       [&] {
                           unsent.clear();

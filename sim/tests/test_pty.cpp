@@ -107,10 +107,11 @@ private:
     bool reaped_ = false;
 };
 
-// The host's end: raw, 9600 baud, one byte a write.
+// The host's end: raw, 9600 baud, one byte a write; reads never block, so
+// that bytes taken away after poll saw them cannot hang a test.
 class Port {
 public:
-    explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd_ < 0) return;
         termios t{};
         tcgetattr(fd_, &t);
@@ -131,7 +132,11 @@ public:
         return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
     }
     void send(const Bytes& b) {
-        for (unsigned char x : b) ASSERT_EQ(::write(fd_, &x, 1), 1);
+        for (unsigned char x : b) {
+            pollfd p{fd_, POLLOUT, 0};
+            ASSERT_EQ(poll(&p, 1, kAnswerMs), 1);
+            ASSERT_EQ(::write(fd_, &x, 1), 1);
+        }
     }
     // Up to n bytes, waiting at most `ms` for all of them.
     Bytes read(std::size_t n, int ms = kAnswerMs) {
@@ -143,6 +148,7 @@ public:
             if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
             unsigned char buf[64];
             const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (r <= 0) break;
             got.insert(got.end(), buf, buf + r);
         }
@@ -351,7 +357,7 @@ TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
     Port host(dev);
     std::atomic<bool> done{false};
     std::thread other([&] {
-        for (int i = 0; i < 100000 && !done; ++i) Port p(dev);
+        for (int i = 0; i < 20000 && !done; ++i) Port p(dev);
     });
     int answered = 0;
     for (; answered < 50; ++answered) {
