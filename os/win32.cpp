@@ -3,9 +3,11 @@
 //
 // A port passes every byte unchanged both ways, whatever another program
 // left in its DCB, and no write, flush or close waits for ever on a line
-// held off by flow control.
+// held off by flow control. A wait for a byte blocks in the driver instead
+// of polling, and keeps the byte it woke for until the next read.
 #include "os/win32.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "os/ops.h"
@@ -31,6 +33,7 @@ constexpr Kernel kKernel32 = {
     [](HANDLE h, const void* data, DWORD count, DWORD* written) {
         return WriteFile(h, data, count, written, nullptr) != 0;
     },
+    [](HANDLE h, void* data, DWORD count, DWORD* got) { return ReadFile(h, data, count, got, nullptr) != 0; },
     [](HANDLE h, DWORD* errors, COMSTAT* status) { return ClearCommError(h, errors, status) != 0; },
     [](HANDLE h, DWORD flags) { return PurgeComm(h, flags) != 0; },
     [](HANDLE h) { return FlushFileBuffers(h) != 0; },
@@ -43,9 +46,14 @@ const Kernel* g_kernel = nullptr;
 
 const Kernel& kernel() { return g_kernel ? *g_kernel : kKernel32; }
 
+void forget_all_ports();
+
 }  // namespace
 
-void set_kernel(const Kernel* k) { g_kernel = k; }
+void set_kernel(const Kernel* k) {
+    forget_all_ports();
+    g_kernel = k;
+}
 
 void make_binary(DCB& dcb) {
     // Non-binary mode ends the input at the EOF character.
@@ -71,6 +79,200 @@ void bound_writes(COMMTIMEOUTS& t, std::uint32_t baud_rate) {
 namespace {
 
 HANDLE to_handle(PortHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+// The call lock: a critical section (recursive, so that an export called
+// on a thread that holds it goes on), made on first use and never deleted.
+// Plain zeroed storage has no constructor to wait for, so the lock works for
+// an export called from a host's static constructor or DllMain; and none is
+// torn down at exit, while another thread may still be inside an export or
+// a host's exit handler may call one.
+CRITICAL_SECTION g_call_section;
+volatile LONG g_call_state = 0;  // 0 not made, 1 being made, 2 ready
+
+CRITICAL_SECTION& call_section() {
+    for (;;) {
+        const LONG state = InterlockedCompareExchange(&g_call_state, 1, 0);
+        if (state == 2) return g_call_section;
+        if (state == 0) {
+            // Fails only short of memory (before Vista): the next use tries again.
+            const bool made = InitializeCriticalSectionAndSpinCount(&g_call_section, 0) != 0;
+            InterlockedExchange(&g_call_state, made ? 2 : 0);
+            if (made) return g_call_section;
+        }
+        Sleep(state == 1 ? 0 : 1);
+    }
+}
+
+// The port records below are the provider's own state. The exports hold the
+// call lock already; a caller of the table that does not still finds them
+// whole.
+class Held {
+public:
+    Held() { EnterCriticalSection(&call_section()); }
+    ~Held() { LeaveCriticalSection(&call_section()); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// ---- Port records ----------------------------------------------------------
+//
+// A synchronous comm handle has no "a byte has come" wait that leaves the
+// byte in the driver, so the wait for a byte is a one-byte read that ends at
+// the first byte or at the end of the pass. The byte it gets is taken ahead:
+// counted in the queue, handed out first by the next read, dropped by a
+// clear of the receive side and by the close. A read made with the wait's
+// time-outs would not follow the link's, so the port's own are put back
+// before the next read, and only when the port does not have them already.
+
+struct PortRecord {
+    HANDLE port = nullptr;  // nullptr: a free record
+    // The time-outs the port is to read with: the last the commands set,
+    // with the write fields the provider gives them, or what the port had.
+    bool own_known = false;
+    COMMTIMEOUTS own{};
+    // What the port has now, as last set or read here.
+    bool now_known = false;
+    COMMTIMEOUTS now{};
+    // The byte a wait took ahead.
+    bool ahead = false;
+    unsigned char byte = 0;
+};
+
+// More ports than the library ever opens at once. A port that finds no
+// record waits as a port without a look-ahead would.
+constexpr std::size_t kPortRecords = 16;
+PortRecord g_ports[kPortRecords];
+
+void forget_all_ports() {
+    const Held held;
+    for (PortRecord& r : g_ports) r = PortRecord{};
+}
+
+PortRecord* find_port(HANDLE port) {
+    for (PortRecord& r : g_ports)
+        if (r.port == port) return &r;
+    return nullptr;
+}
+
+PortRecord* port_record(HANDLE port) {
+    if (PortRecord* r = find_port(port)) return r;
+    PortRecord* r = find_port(nullptr);
+    if (r) r->port = port;
+    return r;
+}
+
+void forget_port(HANDLE port) {
+    if (PortRecord* r = find_port(port)) *r = PortRecord{};
+}
+
+bool same(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {
+    return a.ReadIntervalTimeout == b.ReadIntervalTimeout &&
+           a.ReadTotalTimeoutMultiplier == b.ReadTotalTimeoutMultiplier &&
+           a.ReadTotalTimeoutConstant == b.ReadTotalTimeoutConstant &&
+           a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
+           a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
+}
+
+// Sets `t` on the port unless it has it already. After a failure nothing is
+// known of what the port has.
+bool put_timeouts(PortRecord* r, HANDLE port, const COMMTIMEOUTS& t) {
+    if (r && r->now_known && same(r->now, t)) return true;
+    COMMTIMEOUTS copy = t;
+    const bool ok = kernel().set_timeouts(port, &copy);
+    if (r) {
+        r->now_known = ok;
+        r->now = t;
+    }
+    return ok;
+}
+
+// Whether the port reads with time-outs of the provider's own (a wait's)
+// instead of its own.
+bool holds_other_timeouts(const PortRecord* r) {
+    return r && r->own_known && r->now_known && !same(r->now, r->own);
+}
+
+// The port's own time-outs, read from the port when nothing has set them.
+bool learn_own(PortRecord& r, HANDLE port) {
+    if (r.own_known) return true;
+    COMMTIMEOUTS t;
+    if (!kernel().get_timeouts(port, &t)) return false;
+    r.own = r.now = t;
+    r.own_known = r.now_known = true;
+    return true;
+}
+
+// The port's own write fields with read fields of the provider's choosing.
+COMMTIMEOUTS with_reads(const COMMTIMEOUTS& own, DWORD interval, DWORD multiplier, DWORD constant) {
+    COMMTIMEOUTS t = own;
+    t.ReadIntervalTimeout = interval;
+    t.ReadTotalTimeoutMultiplier = multiplier;
+    t.ReadTotalTimeoutConstant = constant;
+    return t;
+}
+
+// A read of what is queued, without waiting.
+COMMTIMEOUTS at_once(const COMMTIMEOUTS& own) { return with_reads(own, MAXDWORD, 0, 0); }
+
+// A read that returns at the first byte or after `ms` without one (`ms`
+// between 1 and MAXDWORD - 1). Only one-byte reads go with it: Wine keeps
+// to neither half of the rule for longer ones.
+COMMTIMEOUTS first_byte_within(const COMMTIMEOUTS& own, DWORD ms) { return with_reads(own, MAXDWORD, MAXDWORD, ms); }
+
+bool kernel_read(HANDLE port, unsigned char* data, DWORD count, DWORD& got) {
+    DWORD n = 0;
+    const bool ok = kernel().read(port, data, count, &n);
+    got += n;
+    return ok;
+}
+
+// The rest of a read of `count` whose first byte was taken ahead, so that it
+// returns what a read of `count` would have: one that finds a byte already
+// queued and follows the port's own time-outs. `got` is 1 on entry.
+bool read_after_byte_ahead(PortRecord& r, HANDLE port, unsigned char* data, DWORD count, DWORD& got) {
+    const COMMTIMEOUTS own = r.own;
+    const DWORD interval = own.ReadIntervalTimeout;
+    const DWORD multiplier = own.ReadTotalTimeoutMultiplier;
+    const DWORD constant = own.ReadTotalTimeoutConstant;
+    const bool returns_at_once =
+        interval == MAXDWORD && ((multiplier == 0 && constant == 0) ||
+                                 (multiplier == MAXDWORD && constant != 0 && constant != MAXDWORD));
+    if (returns_at_once) {
+        // A byte is there: such a read takes what is queued and returns.
+        return put_timeouts(&r, port, at_once(own)) && kernel_read(port, data + got, count - got, got);
+    }
+    if (interval == 0 || interval == MAXDWORD) {
+        // Only the total counts: the same limit over the bytes still to come.
+        // The constant takes the multiplier of the byte already there.
+        const std::uint64_t total = std::uint64_t{constant} + multiplier;
+        const DWORD rest_constant = total < MAXDWORD ? static_cast<DWORD>(total) : MAXDWORD - 1;
+        return put_timeouts(&r, port, with_reads(own, 0, multiplier, rest_constant)) &&
+               kernel_read(port, data + got, count - got, got);
+    }
+    // Between bytes the interval counts from the byte already there, which a
+    // read of the rest would not do before its own first byte: what is queued
+    // goes at once, then each next byte is waited for within the interval,
+    // and within what is left of the total.
+    const Kernel& k = kernel();
+    const DWORD start = k.tick();
+    const bool total_on = multiplier != 0 || constant != 0;
+    const std::uint64_t total = std::uint64_t{multiplier} * count + constant;
+    for (;;) {
+        if (!put_timeouts(&r, port, at_once(own)) || !kernel_read(port, data + got, count - got, got)) return false;
+        if (got == count) return true;
+        std::uint64_t wait = interval;
+        if (total_on) {
+            const DWORD elapsed = k.tick() - start;
+            if (elapsed >= total) return true;
+            if (total - elapsed < wait) wait = total - elapsed;
+        }
+        const DWORD before = got;
+        if (!put_timeouts(&r, port, first_byte_within(own, static_cast<DWORD>(wait))) ||
+            !kernel_read(port, data + got, 1, got))
+            return false;
+        if (got == before) return true;
+    }
+}
 
 // The rate the port runs at; 0 (counted as the slowest) when it cannot be
 // read, so that a limit made from it is the longest, never a short one.
@@ -118,6 +320,10 @@ bool drain(HANDLE port) {
 PortHandle w_open(const char* name) {
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
+    // A handle closed behind the provider's back may come again: its record
+    // is not this port's.
+    const Held held;
+    forget_port(h);
     return reinterpret_cast<PortHandle>(h);
 }
 
@@ -136,6 +342,7 @@ bool w_get_settings(PortHandle h, LineSettings* s) {
 
 // The port's write time-outs follow the new rate at once: a port whose
 // time-outs the commands never set (the PIN pad's) has writes bounded too.
+// The read fields stay the port's own, also while a wait's are on it.
 bool w_set_settings(PortHandle h, const LineSettings* s) {
     const Kernel& k = kernel();
     const HANDLE port = to_handle(h);
@@ -149,10 +356,20 @@ bool w_set_settings(PortHandle h, const LineSettings* s) {
     dcb.StopBits = s->stop_bits;
     make_binary(dcb);
     if (!k.set_state(port, &dcb)) return false;
+    const Held held;
+    PortRecord* r = port_record(port);
     COMMTIMEOUTS ct;
-    if (!k.get_timeouts(port, &ct)) return false;
+    if (holds_other_timeouts(r))
+        ct = r->own;
+    else if (!k.get_timeouts(port, &ct))
+        return false;
     bound_writes(ct, dcb.BaudRate);
-    return k.set_timeouts(port, &ct);
+    const bool ok = put_timeouts(r, port, ct);
+    if (r) {
+        r->own_known = ok;
+        r->own = ct;
+    }
+    return ok;
 }
 
 // The read fields as the commands give them; the write fields always bound
@@ -164,12 +381,20 @@ bool w_set_timeouts(PortHandle h, const Timeouts* t) {
     ct.ReadTotalTimeoutMultiplier = t->read_total_multiplier;
     ct.ReadTotalTimeoutConstant = t->read_total_constant;
     bound_writes(ct, rate_of(port));
-    return kernel().set_timeouts(port, &ct);
+    const Held held;
+    PortRecord* r = port_record(port);
+    const bool ok = put_timeouts(r, port, ct);
+    if (r) {
+        r->own_known = ok;
+        r->own = ct;
+    }
+    return ok;
 }
 
 // A write that ran into its time-out returns with fewer bytes than asked:
 // it failed. What it left in the driver's queue goes too, so that it cannot
-// leave later in the middle of another command.
+// leave later in the middle of another command. A wait's time-outs carry
+// the port's own write fields, so a write needs none put back.
 bool w_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     const Kernel& k = kernel();
     const HANDLE port = to_handle(h);
@@ -181,9 +406,26 @@ bool w_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
     return false;
 }
 
+// The byte a wait took ahead comes first; the rest follows the port's own
+// time-outs as a read of the whole count would.
 bool w_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
+    const HANDLE port = to_handle(h);
+    auto* bytes = static_cast<unsigned char*>(data);
     DWORD n = 0;
-    const bool ok = ReadFile(to_handle(h), data, count, &n, nullptr) != 0;
+    bool ok = true;
+    const Held held;
+    PortRecord* r = find_port(port);
+    if (r && r->ahead && count > 0) {
+        bytes[0] = r->byte;
+        r->ahead = false;
+        n = 1;
+        if (count > 1) ok = read_after_byte_ahead(*r, port, bytes, count, n);
+    } else {
+        // A read that cannot have its own time-outs back would end where
+        // they do not: it fails.
+        if (holds_other_timeouts(r)) ok = put_timeouts(r, port, r->own);
+        if (ok) ok = kernel_read(port, bytes, count, n);
+    }
     if (got) *got = n;
     return ok;
 }
@@ -192,20 +434,31 @@ bool w_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
 // wait (bounded) until it has left, then clear what waits to be read.
 // Clearing the output side at once would drop the tail of a command written
 // just before a close (on a pty under Wine it discards what the other end
-// has not read).
+// has not read). A byte taken ahead goes with what the receive side drops;
+// an abort of reads alone drops nothing received.
 bool w_purge(PortHandle h, std::uint32_t flags) {
     const HANDLE port = to_handle(h);
     if (flags & (kPurgeTxAbort | kPurgeTxClear)) drain(port);
-    return kernel().purge(port, flags & (kPurgeRxAbort | kPurgeRxClear));
+    const bool ok = kernel().purge(port, flags & (kPurgeRxAbort | kPurgeRxClear));
+    if (ok && (flags & kPurgeRxClear)) {
+        const Held held;
+        if (PortRecord* r = find_port(port)) r->ahead = false;
+    }
+    return ok;
 }
 
 bool w_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
+    const HANDLE port = to_handle(h);
     DWORD e = 0;
     COMSTAT cs;
     std::memset(&cs, 0, sizeof cs);
-    const bool ok = kernel().clear_error(to_handle(h), &e, &cs);
+    const bool ok = kernel().clear_error(port, &e, &cs);
     if (errors) *errors = e;
-    if (status) *status = QueueStatus{cs.cbInQue, cs.cbOutQue};
+    if (status) {
+        const Held held;
+        const PortRecord* r = find_port(port);
+        *status = QueueStatus{cs.cbInQue + (r && r->ahead ? 1u : 0u), cs.cbOutQue};
+    }
     return ok;
 }
 
@@ -214,10 +467,15 @@ bool w_flush(PortHandle h) { return drain(to_handle(h)); }
 bool w_clear_rts(PortHandle h) { return EscapeCommFunction(to_handle(h), CLRRTS) != 0; }
 
 // A driver's close may wait a long time for output that cannot leave: what
-// is left goes within the limit, then the handle.
+// is left goes within the limit, then the handle, and what the provider
+// knew of the port.
 bool w_close(PortHandle h) {
     const HANDLE port = to_handle(h);
     drain(port);
+    {
+        const Held held;
+        forget_port(port);
+    }
     return kernel().close(port);
 }
 
@@ -230,17 +488,17 @@ bool w_escape() { return GetAsyncKeyState(VK_ESCAPE) != 0; }
 // The key state has nothing to wait on: it is asked as the waits go.
 bool w_escape_polled() { return true; }
 
-// A synchronous comm handle has no "a byte has come" wait that leaves the
-// byte for the next ReadFile; the callers re-check the queue after each
-// return, so a one-millisecond pause keeps them from spinning. A port whose
-// queue cannot be read any more (unplugged, failed) is gone: nothing will
-// come on it, and the wait still takes its time.
-bool w_wait_readable(PortHandle h, std::uint32_t ms) {
+// The wait of a port that cannot block in a read (no record, time-outs that
+// cannot be read or set, a wait of nothing): a one-millisecond pause keeps
+// the callers, who re-check the queue after each return, from spinning. A
+// port whose queue cannot be read any more (unplugged, failed) is gone:
+// nothing will come on it, and the wait still takes its time.
+bool pause_a_moment(HANDLE port, std::uint32_t ms) {
     const Kernel& k = kernel();
     DWORD errors = 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
-    if (!k.clear_error(to_handle(h), &errors, &status)) {
+    if (!k.clear_error(port, &errors, &status)) {
         k.sleep(ms);
         return false;
     }
@@ -248,27 +506,32 @@ bool w_wait_readable(PortHandle h, std::uint32_t ms) {
     return true;
 }
 
-// The call lock: a critical section (recursive, so that an export called
-// on a thread that holds it goes on), made on first use and never deleted.
-// Plain zeroed storage has no constructor to wait for, so the lock works for
-// an export called from a host's static constructor or DllMain; and none is
-// torn down at exit, while another thread may still be inside an export or
-// a host's exit handler may call one.
-CRITICAL_SECTION g_call_section;
-volatile LONG g_call_state = 0;  // 0 not made, 1 being made, 2 ready
-
-CRITICAL_SECTION& call_section() {
-    for (;;) {
-        const LONG state = InterlockedCompareExchange(&g_call_state, 1, 0);
-        if (state == 2) return g_call_section;
-        if (state == 0) {
-            // Fails only short of memory (before Vista): the next use tries again.
-            const bool made = InitializeCriticalSectionAndSpinCount(&g_call_section, 0) != 0;
-            InterlockedExchange(&g_call_state, made ? 2 : 0);
-            if (made) return g_call_section;
-        }
-        Sleep(state == 1 ? 0 : 1);
+// One read of one byte that returns at the first byte or at the end of the
+// wait: a silent pass is one wake-up. The callers have just asked the
+// queue, so nothing is asked again before the read. A read that fails is a
+// line gone: the rest of the wait is slept out.
+bool w_wait_readable(PortHandle h, std::uint32_t ms) {
+    const Kernel& k = kernel();
+    const HANDLE port = to_handle(h);
+    const Held held;
+    PortRecord* r = port_record(port);
+    if (r && r->ahead) return true;
+    if (ms == 0 || !r || !learn_own(*r, port)) return pause_a_moment(port, ms);
+    const DWORD pass = ms < MAXDWORD ? ms : MAXDWORD - 1;
+    if (!put_timeouts(r, port, first_byte_within(r->own, pass))) return pause_a_moment(port, ms);
+    const DWORD start = k.tick();
+    unsigned char byte = 0;
+    DWORD got = 0;
+    if (!k.read(port, &byte, 1, &got)) {
+        const DWORD spent = k.tick() - start;
+        if (spent < ms) k.sleep(ms - spent);
+        return false;
     }
+    if (got == 1) {
+        r->ahead = true;
+        r->byte = byte;
+    }
+    return true;
 }
 
 void w_lock() { EnterCriticalSection(&call_section()); }

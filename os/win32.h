@@ -10,13 +10,15 @@ namespace win32 {
 
 // The kernel32 calls behind the port operations whose logic is the
 // provider's own (the line settings, the write bounds, the waits for output
-// to leave), so that a test can stand in for a port and for the clock.
+// to leave, the waits for a byte and the reads after them), so that a test
+// can stand in for a port and for the clock.
 struct Kernel {
     bool (*get_state)(HANDLE, DCB*);
     bool (*set_state)(HANDLE, DCB*);
     bool (*get_timeouts)(HANDLE, COMMTIMEOUTS*);
     bool (*set_timeouts)(HANDLE, COMMTIMEOUTS*);
     bool (*write)(HANDLE, const void*, DWORD count, DWORD* written);
+    bool (*read)(HANDLE, void*, DWORD count, DWORD* got);
     bool (*clear_error)(HANDLE, DWORD* errors, COMSTAT*);
     bool (*purge)(HANDLE, DWORD flags);
     bool (*flush)(HANDLE);
@@ -25,7 +27,9 @@ struct Kernel {
     void (*sleep)(DWORD ms);
 };
 
-// Installs a stand-in (tests); nullptr restores kernel32 itself.
+// Installs a stand-in (tests); nullptr restores kernel32 itself. What the
+// provider knew of its ports (the time-outs on them, a byte taken ahead) goes:
+// the ports of one kernel are not those of another.
 void set_kernel(const Kernel* kernel);
 
 // What every settings change does to the DCB besides the four line fields:

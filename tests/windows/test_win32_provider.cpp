@@ -1,12 +1,14 @@
 // The Win32 provider over a stand-in kernel: what reaches SetCommState and
-// SetCommTimeouts, how a short write ends, and the bounded waits for output
-// to leave, on a virtual clock. The same provider on a Wine COM port (a pty
-// left in its default mode, and one whose output is held off) is in
-// tests/windows/e2e.
+// SetCommTimeouts, how a short write ends, the bounded waits for output to
+// leave, and the waits for a byte with the reads after them, on a virtual
+// clock. The same provider on a Wine COM port (a pty left in its default
+// mode, and one whose output is held off) is in tests/windows/e2e.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,19 +19,36 @@ namespace {
 
 using m7::win32::Kernel;
 
+// A byte the terminal sends: queued from its time on.
+struct Arrival {
+    DWORD at;
+    unsigned char byte;
+};
+
+struct ReadMade {
+    DWORD count;
+    COMMTIMEOUTS timeouts;
+};
+
 // One port and one clock. Queued output leaves a byte a millisecond unless
-// the line is held.
+// the line is held; input is queued as its time comes and read as a driver
+// reads it under the time-outs on the port.
 struct FakePort {
     DCB state;
     std::vector<DCB> states_set;
     COMMTIMEOUTS timeouts{};
     std::vector<COMMTIMEOUTS> timeouts_set;
     bool timeouts_unreadable = false;
+    bool timeouts_unsettable = false;
     bool queue_unreadable = false;
     DWORD write_takes = MAXDWORD;  // bytes a write takes before its time-out
     bool write_fails = false;
     DWORD out_queue = 0;
     bool held = false;
+    std::deque<Arrival> incoming;  // in time order, not yet read or cleared
+    bool read_fails = false;
+    std::vector<ReadMade> reads;
+    int queue_queries = 0;
     DWORD now = 0;
     std::vector<DWORD> sleeps;
     std::vector<DWORD> purges;
@@ -42,9 +61,65 @@ struct FakePort {
         state.BaudRate = 9600;
         state.ByteSize = 8;
     }
+    bool come(const Arrival& a) const { return static_cast<std::int32_t>(a.at - now) <= 0; }
+    DWORD in_queue() const {
+        DWORD n = 0;
+        for (const Arrival& a : incoming) n += come(a) ? 1 : 0;
+        return n;
+    }
 };
 
 FakePort* g_port = nullptr;
+
+// ReadFile as the documented time-outs make it end: at once with what is
+// queued (MAXDWORD, 0, 0); at the first byte or after the constant
+// (MAXDWORD, MAXDWORD, constant); else when the count is in, when the next
+// byte is more than the interval behind the one before it (from the first
+// byte on), or at multiplier * count + constant from the start. Bytes come
+// at their times; a limit and a byte at the same millisecond: the byte is in.
+bool fake_read(void* data, DWORD count, DWORD* got) {
+    FakePort& p = *g_port;
+    p.reads.push_back(ReadMade{count, p.timeouts});
+    *got = 0;
+    if (p.read_fails) return false;
+    auto* out = static_cast<unsigned char*>(data);
+    const COMMTIMEOUTS t = p.timeouts;
+    const DWORD start = p.now;
+    const bool at_once = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                         t.ReadTotalTimeoutConstant == 0;
+    const bool first_byte = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
+                            t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != MAXDWORD;
+    constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    std::uint64_t total = kNever;
+    if (first_byte)
+        total = t.ReadTotalTimeoutConstant;
+    else if (t.ReadTotalTimeoutMultiplier != 0 || t.ReadTotalTimeoutConstant != 0)
+        total = std::uint64_t{t.ReadTotalTimeoutMultiplier} * count + t.ReadTotalTimeoutConstant;
+    std::uint64_t last = 0;  // when the last byte was taken, from the start
+    for (;;) {
+        bool took = false;
+        while (*got < count && !p.incoming.empty() && p.come(p.incoming.front())) {
+            out[(*got)++] = p.incoming.front().byte;
+            p.incoming.pop_front();
+            took = true;
+        }
+        if (took) last = p.now - start;
+        if (*got == count || at_once || (first_byte && *got > 0)) return true;
+        std::uint64_t limit = total;
+        if (!first_byte && t.ReadIntervalTimeout != 0 && *got > 0 && last + t.ReadIntervalTimeout < limit)
+            limit = last + t.ReadIntervalTimeout;
+        if (!p.incoming.empty() && std::uint64_t{p.incoming.front().at - start} <= limit) {
+            p.now = p.incoming.front().at;
+            continue;
+        }
+        if (limit == kNever) {
+            ADD_FAILURE() << "a read that nothing ends";
+            return true;
+        }
+        p.now = start + static_cast<DWORD>(limit);
+        return true;
+    }
+}
 
 const Kernel kFakeKernel = {
     [](HANDLE, DCB* dcb) {
@@ -62,6 +137,7 @@ const Kernel kFakeKernel = {
         return true;
     },
     [](HANDLE, COMMTIMEOUTS* t) {
+        if (g_port->timeouts_unsettable) return false;
         g_port->timeouts_set.push_back(*t);
         g_port->timeouts = *t;
         return true;
@@ -72,16 +148,20 @@ const Kernel kFakeKernel = {
         g_port->out_queue += *written;
         return !g_port->write_fails;
     },
+    [](HANDLE, void* data, DWORD count, DWORD* got) { return fake_read(data, count, got); },
     [](HANDLE, DWORD* errors, COMSTAT* status) {
+        ++g_port->queue_queries;
         if (g_port->queue_unreadable) return false;
         *errors = 0;
-        status->cbInQue = 0;
+        status->cbInQue = g_port->in_queue();
         status->cbOutQue = g_port->out_queue;
         return true;
     },
     [](HANDLE, DWORD flags) {
         g_port->purges.push_back(flags);
         if (flags & PURGE_TXCLEAR) g_port->out_queue = 0;
+        if (flags & PURGE_RXCLEAR)
+            while (!g_port->incoming.empty() && g_port->come(g_port->incoming.front())) g_port->incoming.pop_front();
         return true;
     },
     [](HANDLE) {
@@ -113,6 +193,12 @@ protected:
     void TearDown() override {
         m7::win32::set_kernel(nullptr);
         g_port = nullptr;
+    }
+    // A port the provider has never seen (what it knew of the last one goes
+    // with the kernel it was installed with).
+    void fresh_port() {
+        port = FakePort{};
+        m7::win32::set_kernel(&kFakeKernel);
     }
     const m7::OsOps& ops = m7::default_os();
     FakePort port;
@@ -181,7 +267,7 @@ const FoundDcb kFoundDcbs[] = {
 TEST_F(Win32Provider, SettingsPassEveryByteAndKeepHardwareFlowControl) {
     for (const FoundDcb& found : kFoundDcbs) {
         SCOPED_TRACE(found.what);
-        port = FakePort{};
+        fresh_port();
         found.fill(port.state);
         const DCB before = port.state;
 
@@ -267,7 +353,7 @@ const RateCase kRateCases[] = {
 TEST_F(Win32Provider, EveryTimeoutSetBoundsTheWritesAtThePortsRate) {
     for (const RateCase& c : kRateCases) {
         SCOPED_TRACE("rate " + std::to_string(c.rate));
-        port = FakePort{};
+        fresh_port();
         port.state.BaudRate = c.rate;
         // As the commands set them: read limits only; a write field they
         // might give does not loosen the bound.
@@ -306,7 +392,7 @@ TEST_F(Win32Provider, AWriteThatLeavesBytesBehindFailsAndDropsThem) {
     const unsigned char data[5] = {0x1B, 0x25, 0x54, 0x11, 0x13};
     for (const WriteCase& c : kWriteCases) {
         SCOPED_TRACE(c.what);
-        port = FakePort{};
+        fresh_port();
         port.write_takes = c.takes;
         port.write_fails = c.fails;
         std::uint32_t written = 99;
@@ -364,7 +450,7 @@ const DrainCase kDrainCases[] = {
 TEST_F(Win32Provider, OutputThatCannotLeaveIsDroppedWithinTheWriteLimit) {
     for (const DrainCase& c : kDrainCases) {
         SCOPED_TRACE(c.what);
-        port = FakePort{};
+        fresh_port();
         port.state.BaudRate = c.rate;
         port.out_queue = c.queued;
         port.held = c.held;
@@ -390,14 +476,347 @@ TEST_F(Win32Provider, AGoneLineEndsTheWaitForOutputAtOnce) {
 
 // ---- Waiting for a byte ----------------------------------------------------
 
-TEST_F(Win32Provider, WaitReadableReportsAGoneLineAndStillTakesItsTime) {
-    EXPECT_TRUE(ops.wait_readable(kPort, 50));
-    EXPECT_TRUE(ops.wait_readable(kPort, 0));
-    EXPECT_EQ(port.sleeps, (std::vector<DWORD>{1, 0}));
-    port.sleeps.clear();
-    port.queue_unreadable = true;
-    EXPECT_FALSE(ops.wait_readable(kPort, 50));
-    EXPECT_EQ(port.sleeps, std::vector<DWORD>{50});
+constexpr DWORD kAll = MAXDWORD;
+
+// The link's own time-outs as the commands set them, and as they reach the
+// port at 9600 baud.
+constexpr m7::Timeouts kLink{100, 0, 10000, 0, 0};
+constexpr COMMTIMEOUTS kLinkOnPort{100, 0, 10000, 2, 1000};
+
+bool same(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string text(const COMMTIMEOUTS& t) {
+    return std::to_string(t.ReadIntervalTimeout) + "," + std::to_string(t.ReadTotalTimeoutMultiplier) + "," +
+           std::to_string(t.ReadTotalTimeoutConstant) + "," + std::to_string(t.WriteTotalTimeoutMultiplier) + "," +
+           std::to_string(t.WriteTotalTimeoutConstant);
+}
+
+// `bytes` come at `at`, one a millisecond from there when `spaced`.
+void send(FakePort& p, DWORD at, const std::string& bytes, bool spaced = false) {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        p.incoming.push_back(Arrival{at + (spaced ? static_cast<DWORD>(i) : 0), static_cast<unsigned char>(bytes[i])});
+}
+
+std::uint32_t in_queue(const m7::OsOps& ops) {
+    std::uint32_t errors = 0;
+    m7::QueueStatus status;
+    EXPECT_TRUE(ops.clear_error(kPort, &errors, &status));
+    return status.in_queue;
+}
+
+std::string read(const m7::OsOps& ops, std::uint32_t count) {
+    std::string bytes(count, '\0');
+    std::uint32_t got = 99;
+    EXPECT_TRUE(ops.read(kPort, &bytes[0], count, &got));
+    bytes.resize(got);
+    return bytes;
+}
+
+TEST_F(Win32Provider, ASilentWaitIsOneReadOfOneBytePerPass) {
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    port.timeouts_set.clear();
+    port.now = 1000;
+    // A silent swipe: 15 s in passes of 10 ms.
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    EXPECT_EQ(port.now, 16000u);
+    ASSERT_EQ(port.reads.size(), 1500u);
+    for (const ReadMade& r : port.reads) {
+        EXPECT_EQ(r.count, 1u);
+        EXPECT_TRUE(same(r.timeouts, COMMTIMEOUTS{kAll, kAll, 10, 2, 1000})) << text(r.timeouts);
+    }
+    // Set once, the write fields as the provider gives them; nothing else asked.
+    ASSERT_EQ(port.timeouts_set.size(), 1u);
+    EXPECT_TRUE(port.sleeps.empty());
+    EXPECT_EQ(port.queue_queries, 0);
+
+    // The shorter pass before a limit has its own constant.
+    ASSERT_TRUE(ops.wait_readable(kPort, 3));
+    EXPECT_EQ(port.now, 16003u);
+    ASSERT_EQ(port.timeouts_set.size(), 2u);
+    EXPECT_TRUE(same(port.timeouts_set[1], COMMTIMEOUTS{kAll, kAll, 3, 2, 1000})) << text(port.timeouts_set[1]);
+
+    // The next read follows the link's own time-outs again, put back once.
+    send(port, 16003, "ab");
+    EXPECT_EQ(read(ops, 2), "ab");
+    EXPECT_EQ(read(ops, 2), "");  // the total of the link's own, on the clock
+    EXPECT_EQ(port.now, 16003u + 10000u);
+    ASSERT_EQ(port.timeouts_set.size(), 3u);
+    EXPECT_TRUE(same(port.timeouts_set[2], kLinkOnPort)) << text(port.timeouts_set[2]);
+    EXPECT_TRUE(same(port.reads.back().timeouts, kLinkOnPort));
+    // And time-outs the port has already are not set again.
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    EXPECT_EQ(port.timeouts_set.size(), 3u);
+}
+
+TEST_F(Win32Provider, AByteThatComesDuringAWaitIsQueuedAndReadFirst) {
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    port.now = 1000;
+    send(port, 1004, "A");
+    send(port, 1006, "BC");
+    // The wait ends at the byte, not at the end of the pass.
+    EXPECT_TRUE(ops.wait_readable(kPort, 10));
+    EXPECT_EQ(port.now, 1004u);
+    EXPECT_EQ(port.incoming.size(), 2u);  // the driver has given it up
+    EXPECT_EQ(in_queue(ops), 1u);
+    // A byte is waiting: the next wait returns at once, and reads nothing.
+    const std::size_t reads = port.reads.size();
+    EXPECT_TRUE(ops.wait_readable(kPort, 10));
+    EXPECT_EQ(port.now, 1004u);
+    EXPECT_EQ(port.reads.size(), reads);
+    port.now = 1006;
+    EXPECT_EQ(in_queue(ops), 3u);
+    // One read of what the queue counts, the byte ahead first, nothing waited.
+    EXPECT_EQ(read(ops, 3), "ABC");
+    EXPECT_EQ(port.now, 1006u);
+    EXPECT_EQ(in_queue(ops), 0u);
+    // Handed out once.
+    send(port, 1006, "D");
+    EXPECT_EQ(read(ops, 1), "D");
+    EXPECT_TRUE(same(port.reads.back().timeouts, kLinkOnPort));
+}
+
+// A key taken ahead by a wait outlives what the commands do to the port
+// before they read it: a new read total (as a read of the rest sets), a new
+// rate (as a reopen sets). The port has what they set, and the wait after
+// carries the new write fields.
+TEST_F(Win32Provider, AByteAheadOutlivesNewTimeoutsAndSettings) {
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    port.now = 1000;
+    send(port, 1002, "K");
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+
+    const m7::Timeouts shorter{100, 0, 40, 0, 0};
+    ASSERT_TRUE(ops.set_timeouts(kPort, &shorter));
+    EXPECT_TRUE(same(port.timeouts, COMMTIMEOUTS{100, 0, 40, 2, 1000})) << text(port.timeouts);
+    EXPECT_EQ(in_queue(ops), 1u);
+
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));  // still waiting: nothing happens
+    m7::LineSettings ls;
+    ASSERT_TRUE(ops.get_settings(kPort, &ls));
+    ls.baud_rate = 1200;
+    ASSERT_TRUE(ops.set_settings(kPort, &ls));
+    EXPECT_TRUE(same(port.timeouts, COMMTIMEOUTS{100, 0, 40, 10, 1000})) << text(port.timeouts);
+    EXPECT_EQ(in_queue(ops), 1u);
+
+    const std::size_t reads = port.reads.size();
+    EXPECT_EQ(read(ops, 1), "K");
+    EXPECT_EQ(port.reads.size(), reads);  // the byte was the whole read
+
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    EXPECT_TRUE(same(port.reads.back().timeouts, COMMTIMEOUTS{kAll, kAll, 10, 10, 1000}))
+        << text(port.reads.back().timeouts);
+}
+
+// Settings changed while a wait's time-outs are on the port keep the link's
+// read fields, not the wait's.
+TEST_F(Win32Provider, SettingsAfterAWaitKeepTheLinksReadTimeouts) {
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    m7::LineSettings ls;
+    ASSERT_TRUE(ops.get_settings(kPort, &ls));
+    ls.baud_rate = 2400;
+    ASSERT_TRUE(ops.set_settings(kPort, &ls));
+    EXPECT_TRUE(same(port.timeouts, COMMTIMEOUTS{100, 0, 10000, 5, 1000})) << text(port.timeouts);
+}
+
+// A port whose read time-outs the commands never set (the PIN pad's) reads
+// with what it had once a wait is over.
+TEST_F(Win32Provider, APortsOwnTimeoutsComeBackAfterAWait) {
+    struct Case {
+        const char* what;
+        bool settings;  // set_settings made before the wait
+        COMMTIMEOUTS own;
+    };
+    const Case cases[] = {
+        {"line settings only", true, COMMTIMEOUTS{0, 0, 0, 2, 1000}},
+        {"nothing set at all", false, COMMTIMEOUTS{0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_port();
+        if (c.settings) {
+            m7::LineSettings ls;
+            ASSERT_TRUE(ops.get_settings(kPort, &ls));
+            ASSERT_TRUE(ops.set_settings(kPort, &ls));
+        }
+        ASSERT_TRUE(ops.wait_readable(kPort, 10));
+        EXPECT_TRUE(same(port.reads.back().timeouts, COMMTIMEOUTS{kAll, kAll, 10, c.own.WriteTotalTimeoutMultiplier,
+                                                                  c.own.WriteTotalTimeoutConstant}))
+            << text(port.reads.back().timeouts);
+        send(port, port.now, "7");
+        EXPECT_EQ(read(ops, 1), "7");
+        EXPECT_TRUE(same(port.reads.back().timeouts, c.own)) << text(port.reads.back().timeouts);
+    }
+}
+
+TEST_F(Win32Provider, AByteAheadGoesWithAClearOfTheReceiveSide) {
+    struct Case {
+        const char* what;
+        std::uint32_t flags;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"everything", m7::kPurgeAll, false},
+        {"the receive side cleared", m7::kPurgeRxClear, false},
+        {"reads aborted only", m7::kPurgeRxAbort, true},
+        {"the output side only", m7::kPurgeTxAbort | m7::kPurgeTxClear, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_port();
+        ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+        send(port, 2, "X");
+        send(port, 3, "Y");
+        ASSERT_TRUE(ops.wait_readable(kPort, 10));
+        port.now = 3;
+        ASSERT_EQ(in_queue(ops), 2u);
+        ASSERT_TRUE(ops.purge(kPort, c.flags));
+        EXPECT_EQ(in_queue(ops), c.kept ? 2u : 0u);
+        send(port, 3, "Z");
+        EXPECT_EQ(read(ops, 3), c.kept ? "XYZ" : "Z");
+    }
+}
+
+TEST_F(Win32Provider, AByteAheadGoesWithTheClose) {
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    send(port, 2, "X");
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    ASSERT_TRUE(ops.close_port(kPort));
+    // The same handle value on a port opened after: nothing of the old one.
+    EXPECT_EQ(in_queue(ops), 0u);
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    send(port, port.now, "N");
+    EXPECT_EQ(read(ops, 2), "N");
+}
+
+// A read of `count` made just after a wait took its first byte ahead returns
+// what the same read returns when that byte is still in the driver: the same
+// bytes at the same time, under every kind of time-out.
+struct ReadCase {
+    const char* what;
+    COMMTIMEOUTS own;
+    std::uint32_t count;
+    std::vector<Arrival> after;  // the bytes after the first, `at` from its arrival
+    std::string expected;
+    DWORD ends;  // from the first byte's arrival
+    std::uint32_t left;  // in the queue after the read
+};
+
+const ReadCase kReadCases[] = {
+    {"the rest already queued", kLinkOnPort, 5, {{0, 'b'}, {0, 'c'}, {0, 'd'}, {0, 'e'}}, "abcde", 0, 0},
+    {"more queued than asked", kLinkOnPort, 3, {{0, 'b'}, {0, 'c'}, {0, 'd'}, {0, 'e'}}, "abc", 0, 2},
+    {"one byte asked", kLinkOnPort, 1, {{0, 'b'}}, "a", 0, 1},
+    {"one byte, then silence: the interval", kLinkOnPort, 5, {}, "a", 100, 0},
+    {"bytes within the interval", kLinkOnPort, 5, {{50, 'b'}, {140, 'c'}}, "abc", 240, 0},
+    {"a gap longer than the interval", kLinkOnPort, 5, {{150, 'b'}}, "a", 100, 0},
+    {"the total before the interval", {100, 0, 250, 2, 1000}, 5, {{90, 'b'}, {180, 'c'}, {270, 'd'}}, "abc", 250, 0},
+    {"the total, a multiplier counted for every byte", {100, 5, 300, 2, 1000}, 6,
+     {{95, 'b'}, {190, 'c'}, {285, 'd'}, {328, 'e'}}, "abcde", 330, 0},
+    {"the total only", {0, 0, 300, 2, 1000}, 4, {{100, 'b'}}, "ab", 300, 0},
+    {"the total only, with a multiplier", {0, 5, 300, 2, 1000}, 4, {{317, 'b'}, {321, 'c'}}, "ab", 320, 0},
+    {"at once with what is queued", {kAll, 0, 0, 2, 1000}, 4, {{0, 'b'}, {5, 'c'}}, "ab", 0, 0},
+    {"at the first byte", {kAll, kAll, 50, 2, 1000}, 4, {{0, 'b'}, {5, 'c'}}, "ab", 0, 0},
+    {"no time-outs: the count", {0, 0, 0, 2, 1000}, 3, {{1000, 'b'}, {2000, 'c'}, {2001, 'd'}}, "abc", 2000, 0},
+};
+
+struct ReadOutcome {
+    std::string bytes;
+    DWORD ends;
+    std::uint32_t left;
+};
+
+TEST_F(Win32Provider, AReadOfNWithAByteAheadReturnsWhatAReadOfNWould) {
+    constexpr DWORD kFirst = 5000;  // when the first byte comes
+    for (const ReadCase& c : kReadCases) {
+        SCOPED_TRACE(c.what);
+        auto run = [&](bool wait_first) {
+            fresh_port();
+            COMMTIMEOUTS own = c.own;
+            ASSERT_TRUE(kFakeKernel.set_timeouts(nullptr, &own));  // as the port has them
+            port.incoming.push_back(Arrival{kFirst, 'a'});
+            for (const Arrival& a : c.after) port.incoming.push_back(Arrival{kFirst + a.at, a.byte});
+            if (wait_first) {
+                port.now = kFirst - 4;
+                ASSERT_TRUE(ops.wait_readable(kPort, 10));
+                ASSERT_EQ(port.now, kFirst);
+                ASSERT_EQ(port.incoming.size(), c.after.size());  // the first byte is ahead
+            } else {
+                port.now = kFirst;
+            }
+        };
+        ReadOutcome outcome[2];
+        for (int wait_first = 0; wait_first < 2; ++wait_first) {
+            SCOPED_TRACE(wait_first ? "after a wait" : "the byte in the driver");
+            run(wait_first != 0);
+            if (HasFatalFailure()) return;
+            outcome[wait_first] = ReadOutcome{read(ops, c.count), port.now - kFirst, in_queue(ops)};
+            EXPECT_EQ(outcome[wait_first].bytes, c.expected);
+            EXPECT_EQ(outcome[wait_first].ends, c.ends);
+            EXPECT_EQ(outcome[wait_first].left, c.left);
+        }
+        EXPECT_EQ(outcome[1].bytes, outcome[0].bytes);
+        EXPECT_EQ(outcome[1].ends, outcome[0].ends);
+        // What was the port's before the wait is its own again for the read after.
+        port.incoming.clear();
+        send(port, port.now, "z");
+        EXPECT_EQ(read(ops, 1), "z");
+        EXPECT_TRUE(same(port.reads.back().timeouts, c.own)) << text(port.reads.back().timeouts);
+    }
+}
+
+// A line that is gone ends the wait false, after the wait's time; a port
+// that cannot block in a read waits as before, a moment at a time.
+struct GoneCase {
+    const char* what;
+    std::uint32_t ms;
+    bool read_fails;
+    bool unsettable;
+    bool queue_unreadable;
+    bool ok;
+    DWORD elapsed;
+    int reads;
+};
+
+const GoneCase kGoneCases[] = {
+    {"the read fails", 10, true, false, false, false, 10, 1},
+    {"the read fails, the queue unreadable too", 7, true, false, true, false, 7, 1},
+    {"the wait's time-outs cannot be set", 10, false, true, false, true, 1, 0},
+    {"nor the queue be read", 10, false, true, true, false, 10, 0},
+    {"a wait of nothing", 0, false, false, false, true, 0, 0},
+    {"a wait of nothing on a gone line", 0, false, false, true, false, 0, 0},
+};
+
+TEST_F(Win32Provider, AWaitOnAGoneLineFailsAndStillTakesItsTime) {
+    for (const GoneCase& c : kGoneCases) {
+        SCOPED_TRACE(c.what);
+        fresh_port();
+        ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+        port.read_fails = c.read_fails;
+        port.timeouts_unsettable = c.unsettable;
+        port.queue_unreadable = c.queue_unreadable;
+        port.now = 0xFFFFFFFA;  // the tick wraps during the wait
+        EXPECT_EQ(ops.wait_readable(kPort, c.ms), c.ok);
+        EXPECT_EQ(port.now - 0xFFFFFFFA, c.elapsed);
+        EXPECT_EQ(static_cast<int>(port.reads.size()), c.reads);
+    }
+}
+
+// Ports past the records the provider keeps wait as before; a port closed
+// makes room.
+TEST_F(Win32Provider, PortsBeyondTheRecordsWaitAMomentAtATime) {
+    // Far more ports than the library opens: the records run out on the way.
+    std::vector<m7::PortHandle> others;
+    for (m7::PortHandle h = 0x1000; others.size() < 64; h += 4) {
+        ASSERT_TRUE(ops.set_timeouts(h, &kLink));
+        others.push_back(h);
+    }
+    const std::size_t reads = port.reads.size();
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    EXPECT_EQ(port.sleeps, std::vector<DWORD>{1});
+    EXPECT_EQ(port.reads.size(), reads);
+    ASSERT_TRUE(ops.close_port(others.front()));
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    EXPECT_EQ(port.reads.size(), reads + 1);
 }
 
 // ---- The call lock ---------------------------------------------------------
