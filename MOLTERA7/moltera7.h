@@ -65,6 +65,17 @@ int32_t MOLTERA7_CALL Wcard(char* tracks, int32_t write_type);
 /* PIN pad */
 int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t mode);
 
+/* The library itself. Neither touches the link nor waits for a call that
+ * does: both may be asked from any thread at any time.
+ * moltera7_version: the library's version, "0.1.0" (as MOLTERA7_VERSION in
+ * moltera7_version.h was when the library was built).
+ * moltera7_result_text: the words of a result of a function, as the CLI
+ * prints them ("no card in the reader" for "rd_ic" and -4); NULL when the
+ * function never gives that result, or names no function that returns one.
+ * The texts are constant and stay valid as long as the library is loaded. */
+const char* MOLTERA7_CALL moltera7_version(void);
+const char* MOLTERA7_CALL moltera7_result_text(const char* function, int32_t result);
+
 #if !defined(_WIN32)
 /* Escape key for the swipe and PIN waits. The query returns nonzero when
  * Escape was pressed (or is down) since its previous call; NULL restores

@@ -17,8 +17,8 @@
 
 #include "moltera7.h"
 #include "report.h"
-#include "result_words.h"
 #include "sim_process.h"
+#include "status.h"
 #include "verbs.h"
 
 namespace m7::cli {
@@ -101,7 +101,7 @@ public:
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         steps_.push_back(Step{export_name, call, result, seconds});
         if (!json_) {
-            std::cout << "  " << std::left << std::setw(38) << call << " " << words::describe(export_name, result)
+            std::cout << "  " << std::left << std::setw(38) << call << " " << describe(export_name, result)
                       << "\n";
             if (!what.empty()) std::cout << "      " << what << "\n";
             std::cout << std::flush;
@@ -125,12 +125,11 @@ public:
             if (s.result == 1)
                 ++ok;
             else if (status == 0)
-                status = words::exit_status(s.result);
-            const char* w = words::result_words(s.export_name, s.result);
+                status = exit_status(s.result);
             all.push_back({{"export", s.export_name},
                            {"call", s.call},
                            {"result", s.result},
-                           {"words", w ? w : ""},
+                           {"words", result_words(s.export_name, s.result)},
                            {"seconds", s.seconds}});
         }
         if (json_) {
@@ -144,9 +143,8 @@ public:
         for (const Step& s : steps_) {
             char time[16];
             std::snprintf(time, sizeof time, "%.2fs", s.seconds);
-            const char* w = words::result_words(s.export_name, s.result);
             std::cout << "  " << std::left << std::setw(17) << s.export_name << std::right << std::setw(7)
-                      << s.result << std::setw(8) << time << "  " << (w ? w : "") << "\n";
+                      << s.result << std::setw(8) << time << "  " << result_words(s.export_name, s.result) << "\n";
         }
         std::cout << "  " << steps_.size() << " calls, " << ok << " answered 1\n" << std::flush;
         return status;
@@ -268,13 +266,13 @@ int run_demo(const DemoOptions& options) {
     if (scenario.empty()) {
         std::cerr << "moltera7 demo: the demo scenario demo.json is not installed and not in the source tree; "
                      "name one with --scenario\n";
-        return words::kToolStatus;
+        return kToolStatus;
     }
     SimProcess sim;
     std::string error;
     if (!sim.start(program, scenario, error)) {
         std::cerr << "moltera7 demo: " << error << "\n";
-        return words::kToolStatus;
+        return kToolStatus;
     }
     // The library finds comN through MOLTERA7_COMn at every open.
     setenv("MOLTERA7_COM1", sim.device().c_str(), 1);

@@ -16,7 +16,7 @@
 #include "console.h"
 #include "moltera7.h"
 #include "report.h"
-#include "result_words.h"
+#include "status.h"
 #include "verbs.h"
 
 namespace m7::cli {
@@ -393,16 +393,16 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int r = app.exit(e);
-        return r == 0 ? 0 : m7::words::kUsageStatus;
+        return r == 0 ? 0 : kUsageStatus;
     }
     if (g.trace) trace_by_restart(argv);
     try {
         return run();
     } catch (const UsageError& e) {
         std::cerr << "moltera7: " << e.what() << "\n";
-        return m7::words::kUsageStatus;
+        return kUsageStatus;
     } catch (const std::exception& e) {
         std::cerr << "moltera7: " << e.what() << "\n";
-        return m7::words::kToolStatus;
+        return kToolStatus;
     }
 }

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "result_words.h"
+#include "status.h"
 
 namespace m7::cli {
 namespace {
@@ -92,13 +92,12 @@ std::size_t cpu_answer_length(const Bytes& d) {
 }
 
 int print_report(const Report& r, bool json) {
-    const int status = words::exit_status(r.result);
-    const char* w = words::result_words(r.export_name, r.result);
+    const int status = exit_status(r.result);
     if (json) {
         nlohmann::json j;
         j["export"] = r.export_name;
         j["result"] = r.result;
-        j["words"] = w ? w : "";
+        j["words"] = result_words(r.export_name, r.result);
         j["status"] = status;
         if (r.data) j["data"] = hex_string(*r.data);
         if (r.text) j["text"] = shown_text(*r.text);
@@ -108,7 +107,7 @@ int print_report(const Report& r, bool json) {
     if (r.data && !r.data->empty()) std::cout << hex_dump(*r.data);
     if (r.text) std::cout << "text: " << shown_text(*r.text) << "\n";
     if (!r.note.empty()) std::cout << r.note << "\n";
-    std::cout << r.export_name << ": " << words::describe(r.export_name, r.result) << std::endl;
+    std::cout << r.export_name << ": " << describe(r.export_name, r.result) << std::endl;
     return status;
 }
 

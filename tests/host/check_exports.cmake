@@ -41,7 +41,7 @@ foreach(line IN LISTS lines)
     endif()
 endforeach()
 
-foreach(required Init_com close_com moltera7_set_escape_query)
+foreach(required Init_com close_com moltera7_set_escape_query moltera7_version moltera7_result_text)
     if(NOT required IN_LIST exported)
         list(APPEND failures "missing: ${required}")
     endif()

@@ -1,6 +1,6 @@
-// docs/api.md and the result words agree: each export's row in the function
-// table gives exactly the codes its words table has, and every code has a
-// row in the table of result codes.
+// docs/api.md and the library's result words agree: each export's row in the
+// function table gives exactly the codes its words table has, and every code
+// has a row in the table of result codes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "result_words.h"
+#include "Unit1_dll/result_words.h"
 
 namespace m7::words {
 namespace {

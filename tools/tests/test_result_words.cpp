@@ -1,12 +1,18 @@
-// The result words tables and the exit statuses the CLI derives from them.
+// The library's table of result words, as moltera7_result_text hands it out,
+// and the exit statuses the CLI derives from the results.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <set>
 #include <string>
 
+#include "Unit1_dll/result_words.h"
 #include "export_table.h"
-#include "result_words.h"
+#include "moltera7.h"
+#include "moltera7_version.h"
+#include "status.h"
 
 namespace m7::words {
 namespace {
@@ -16,11 +22,9 @@ TEST(ResultWords, CoverEveryExportOfTheHeaderOnce) {
         "Init_com", "close_com", "sele_exp_port", "sele_card", "power_on_off", "sele_area", "rd_ic",
         "wr_ic", "chk_pwd", "era_cmd", "rd_pwd", "wr_pwd", "sele_cpu_card", "restar_cpu_card",
         "sele_pboc_app", "r_pub_data", "Rcard", "Wcard", "Readkey"};
-    std::set<std::string> names, verbs;
-    for (const ExportWords* e = exports_begin(); e != exports_end(); ++e) {
+    std::set<std::string> names;
+    for (const ExportWords* e = exports_begin(); e != exports_end(); ++e)
         EXPECT_TRUE(names.insert(e->name).second) << e->name;
-        EXPECT_TRUE(verbs.insert(e->verb).second) << e->verb;
-    }
     EXPECT_EQ(names, expected);
 }
 
@@ -39,18 +43,46 @@ TEST(ResultWords, EveryTableHasSuccessOnceAndEachCodeOnce) {
     }
 }
 
-// The words and the library's own table of what each export may answer
-// agree: every possible result has words, and no words name an impossible one.
+// The words and the tests' own table of what each export may answer agree:
+// every possible result has words, and no words name an impossible one. The
+// export hands out exactly those, and nothing for any other code.
 TEST(ResultWords, NameExactlyTheResultsEachExportMayGive) {
     for (int e = 0; e < reliability::kExportCount; ++e) {
         const reliability::ExportInfo& info = reliability::info(static_cast<reliability::Export>(e));
+        const std::set<std::int32_t> possible(info.results.begin(), info.results.end());
         const ExportWords* words = find_export(info.name);
         ASSERT_NE(words, nullptr) << info.name;
         std::set<std::int32_t> named;
-        for (std::size_t i = 0; i < words->count; ++i) named.insert(words->rows[i].code);
-        EXPECT_EQ(named, std::set<std::int32_t>(info.results.begin(), info.results.end())) << info.name;
+        for (std::size_t i = 0; i < words->count; ++i) {
+            named.insert(words->rows[i].code);
+            EXPECT_EQ(moltera7_result_text(info.name, words->rows[i].code), words->rows[i].words) << info.name;
+        }
+        EXPECT_EQ(named, possible) << info.name;
+        for (std::int32_t code : {2, -9, -40, -44, INT_MIN, INT_MAX, 0, -2, -5, -7, -8, -41}) {
+            if (possible.count(code)) continue;
+            EXPECT_EQ(moltera7_result_text(info.name, code), nullptr) << info.name << " " << code;
+        }
     }
 }
+
+TEST(ResultText, IsNullForNamesThatAreNoExportThatReturnsAResult) {
+    for (const char* name : {"", "rd-ic", "RD_IC", "rd_ic ", "moltera7_version", "moltera7_result_text",
+                             "moltera7_set_escape_query"})
+        EXPECT_EQ(moltera7_result_text(name, 1), nullptr) << '"' << name << '"';
+    EXPECT_EQ(moltera7_result_text(nullptr, 1), nullptr);
+}
+
+TEST(Version, IsTheProjectVersionTheHeaderNames) {
+    ASSERT_NE(moltera7_version(), nullptr);
+    EXPECT_STREQ(moltera7_version(), MOLTERA7_VERSION);
+    EXPECT_EQ(moltera7_version(), moltera7_version());  // one constant text
+}
+
+}  // namespace
+}  // namespace m7::words
+
+namespace m7::cli {
+namespace {
 
 struct Described {
     const char* export_name;
@@ -72,9 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Described{"Rcard", -41, "-41 track 2 read, track 1 empty"},
                       Described{"Rcard", -6, "-6 no card swiped within 15 s"},
                       Described{"Readkey", -6, "-6 no key for more than 8 s, or mode not 1 to 3"},
-                      Described{"pub-data", 1, "1 public data read"},  // by verb as well
+                      Described{"r_pub_data", 1, "1 public data read"},
                       Described{"Rcard", 0, "0 a result Rcard does not give"},
                       Described{"sele_card", -4, "-4 a result sele_card does not give"}));
+
+TEST(Words, AreEmptyForAResultTheExportDoesNotGive) {
+    EXPECT_EQ(result_words("rd_ic", -4), "no card in the reader");
+    EXPECT_EQ(result_words("Rcard", 0), "");
+    EXPECT_EQ(result_words("close_com", 1), "");
+}
 
 TEST(ExitStatus, IsZeroOnlyForSuccessAndDistinctPerResult) {
     EXPECT_EQ(exit_status(1), 0);
@@ -95,4 +133,4 @@ TEST(ExitStatus, IsZeroOnlyForSuccessAndDistinctPerResult) {
 }
 
 }  // namespace
-}  // namespace m7::words
+}  // namespace m7::cli

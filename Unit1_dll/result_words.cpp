@@ -1,5 +1,6 @@
-#include "result_words.h"
+#include "Unit1_dll/result_words.h"
 
+#include <cstring>
 #include <iterator>
 
 namespace m7::words {
@@ -141,60 +142,51 @@ constexpr ResultWord kReadkey[] = {
 };
 
 template <std::size_t N>
-constexpr ExportWords table(const char* name, const char* verb, const ResultWord (&rows)[N]) {
-    return ExportWords{name, verb, rows, N};
+constexpr ExportWords table(const char* name, const ResultWord (&rows)[N]) {
+    return ExportWords{name, rows, N};
 }
 
-const ExportWords kExports[] = {
-    table("Init_com", "init", kInitCom),
-    ExportWords{"close_com", "close", nullptr, 0},
-    table("sele_exp_port", "exp-port", kSeleExpPort),
-    table("sele_card", "sele-card", kSeleCard),
-    table("power_on_off", "power", kPowerOnOff),
-    table("sele_area", "sele-area", kSeleArea),
-    table("rd_ic", "rd-ic", kRdIc),
-    table("wr_ic", "wr-ic", kWrIc),
-    table("chk_pwd", "chk-pwd", kChkPwd),
-    table("era_cmd", "era", kEraCmd),
-    table("rd_pwd", "rd-pwd", kRdPwd),
-    table("wr_pwd", "wr-pwd", kWrPwd),
-    table("sele_cpu_card", "sele-cpu", kSeleCpuCard),
-    table("restar_cpu_card", "reset-cpu", kRestarCpuCard),
-    table("sele_pboc_app", "pboc-select", kSelePbocApp),
-    table("r_pub_data", "pub-data", kRPubData),
-    table("Rcard", "rcard", kRcard),
-    table("Wcard", "wcard", kWcard),
-    table("Readkey", "readkey", kReadkey),
+// Constant from load to unload: the exports read it without the call lock.
+constexpr ExportWords kExports[] = {
+    table("Init_com", kInitCom),
+    ExportWords{"close_com", nullptr, 0},
+    table("sele_exp_port", kSeleExpPort),
+    table("sele_card", kSeleCard),
+    table("power_on_off", kPowerOnOff),
+    table("sele_area", kSeleArea),
+    table("rd_ic", kRdIc),
+    table("wr_ic", kWrIc),
+    table("chk_pwd", kChkPwd),
+    table("era_cmd", kEraCmd),
+    table("rd_pwd", kRdPwd),
+    table("wr_pwd", kWrPwd),
+    table("sele_cpu_card", kSeleCpuCard),
+    table("restar_cpu_card", kRestarCpuCard),
+    table("sele_pboc_app", kSelePbocApp),
+    table("r_pub_data", kRPubData),
+    table("Rcard", kRcard),
+    table("Wcard", kWcard),
+    table("Readkey", kReadkey),
 };
 
 }  // namespace
 
-const ExportWords* exports_begin() { return std::begin(kExports); }
-const ExportWords* exports_end() { return std::end(kExports); }
+const ExportWords* exports_begin() noexcept { return std::begin(kExports); }
+const ExportWords* exports_end() noexcept { return std::end(kExports); }
 
-const ExportWords* find_export(const std::string& name_or_verb) {
+const ExportWords* find_export(const char* name) noexcept {
+    if (!name) return nullptr;
     for (const ExportWords& e : kExports)
-        if (name_or_verb == e.name || name_or_verb == e.verb) return &e;
+        if (std::strcmp(name, e.name) == 0) return &e;
     return nullptr;
 }
 
-const char* result_words(const std::string& export_name, std::int32_t code) {
+const char* result_words(const char* export_name, std::int32_t code) noexcept {
     const ExportWords* e = find_export(export_name);
     if (!e) return nullptr;
     for (std::size_t i = 0; i < e->count; ++i)
         if (e->rows[i].code == code) return e->rows[i].words;
     return nullptr;
-}
-
-std::string describe(const std::string& export_name, std::int32_t code) {
-    const char* w = result_words(export_name, code);
-    return std::to_string(code) + " " + (w ? w : "a result " + export_name + " does not give");
-}
-
-int exit_status(std::int32_t code) {
-    if (code == 1) return 0;
-    if ((code <= 0 && code >= -8) || (code <= -41 && code >= -43)) return 10 - code;
-    return kOtherResultStatus;
 }
 
 }  // namespace m7::words
