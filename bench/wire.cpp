@@ -5,8 +5,10 @@
 //
 //   moltera7_bench limits  [--reps N] [--long-reps N] [--only TEXT]   own pty peer
 //   moltera7_bench pickup  [--reps N]                   own pty peer
-//   moltera7_bench cpu       --port PATH [--reps N]     a terminal that stays silent
+//   moltera7_bench cpu       --port PATH [--reps N] ... a terminal that stays silent (bench/waits.cpp)
+//   moltera7_bench exports   --port PATH [--reps N] [--slow-reps N]   one answering at once (bench/exports.cpp)
 //   moltera7_bench transfer [--port PATH] [--reps N]    a terminal pacing at 9600 baud (own peer without a port)
+//   moltera7_bench spin      --seconds S                a busy loop for the loaded runs
 //
 // Every result is one line "<section>\t<item>\tkey=value ..." on standard
 // output; scripts/bench gathers them into its table.
@@ -21,6 +23,7 @@
 
 #include "Unit1_dll/link.h"
 #include "bench/clock.h"
+#include "bench/common.h"
 #include "bench/pty_peer.h"
 #include "bench/stamped_os.h"
 #include "moltera7.h"
@@ -29,40 +32,6 @@ namespace m7::bench {
 namespace {
 
 constexpr const char* kSettings = "1,9600,n,8,1";
-
-Bytes hex(const char* text) {
-    Bytes out;
-    for (const char* p = text; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(static_cast<std::uint8_t>(std::strtoul(std::string(p, 2).c_str(), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
-
-void use_port(const std::string& path) { ::setenv("MOLTERA7_COM1", path.c_str(), 1); }
-
-// One export call with its wall and CPU time.
-struct Timed {
-    Nanos start = 0;
-    Nanos end = 0;
-    Nanos cpu = 0;
-    std::int32_t result = 0;
-    double cpu_pct() const { return end > start ? 100.0 * static_cast<double>(cpu) / static_cast<double>(end - start) : 0; }
-};
-
-Timed timed(const std::function<std::int32_t()>& call) {
-    Timed t;
-    const Nanos cpu0 = process_cpu_ns();
-    t.start = now_ns();
-    t.result = call();
-    t.end = now_ns();
-    t.cpu = process_cpu_ns() - cpu0;
-    return t;
-}
 
 // The bytes of the commands the cases send and answer.
 const Bytes kHandshake = hex("1B 65");
@@ -263,32 +232,6 @@ int run_pickup(int reps) {
     return 0;
 }
 
-// The waits against a terminal that never answers the swipe or the pad and
-// answers the reset late within its 1000 ms.
-int run_cpu(const std::string& port, int reps) {
-    if (!open_on(port)) return 1;
-    const std::vector<RepeatedCall> cases = {
-        {"restar_cpu_card (1000 ms)", reset_cpu_card, reps},
-        {"Rcard, no swipe (15000 ms)", read_track2, 1},
-        {"Readkey, no key (8000 ms)", read_key, 1},
-    };
-    for (const RepeatedCall& c : cases) {
-        std::vector<double> cpu;
-        std::vector<double> wall;
-        std::vector<std::int32_t> results;
-        for (int i = 0; i < c.reps; ++i) {
-            const Timed t = timed(c.call);
-            cpu.push_back(t.cpu_pct());
-            wall.push_back(to_ms(t.end - t.start));
-            results.push_back(t.result);
-        }
-        report("cpu", std::string(c.name) + " (simulator)",
-               spread(cpu) + " " + field("wall_ms", median(wall)) + " result=" + std::to_string(results.front()));
-        close_com();
-    }
-    return 0;
-}
-
 constexpr double kLineBaud = 9600;
 unsigned char g_memory[8192];
 std::string g_data;  // the 600 bytes that wr_ic writes
@@ -342,6 +285,7 @@ int run_transfer(std::string port, int reps) {
     for (const RepeatedCall& c : cases) {
         std::vector<double> wall;
         std::vector<double> own_ms;  // the library's alone: before its first byte out, after its last byte in
+        std::vector<double> answer_ms;  // from the start of the command's last byte to the whole answer
         std::uint64_t bytes_in = 0;
         std::uint64_t bytes_out = 0;
         int wrong = 0;
@@ -357,10 +301,12 @@ int run_transfer(std::string port, int reps) {
             }
             wall.push_back(to_ms(t.end - t.start));
             own_ms.push_back(to_ms(rec.writes.front().start - t.start) + to_ms(t.end - rec.reads.back().end));
+            answer_ms.push_back(to_ms(rec.reads.back().end - rec.writes.back().start));
         }
         report("transfer", c.name + where,
                std::string(own ? "paced=both " : "paced=terminal ") + spread(wall) + " " +
-                   field("ends_ms", median(own_ms)) + " bytes_in=" + std::to_string(bytes_in) +
+                   field("ends_ms", median(own_ms)) + " " + field("answer_min_ms", percentile(answer_ms, 0.0001)) +
+                   " " + field("answer_median_ms", median(answer_ms)) + " bytes_in=" + std::to_string(bytes_in) +
                    " bytes_out=" + std::to_string(bytes_out) + " wrong=" + std::to_string(wrong));
     }
     remove_stamped_os();
@@ -372,7 +318,9 @@ int usage() {
     std::fprintf(stderr,
                  "usage: moltera7_bench limits|pickup [--reps N] [--long-reps N] [--only TEXT]\n"
                  "       moltera7_bench transfer [--port PATH] [--reps N]\n"
-                 "       moltera7_bench cpu --port PATH [--reps N]\n");
+                 "       moltera7_bench cpu --port PATH [--reps N] [--only TEXT] [--hook on|off|both] [--floor yes|no] [--marker]\n"
+                 "       moltera7_bench exports --port PATH [--reps N] [--slow-reps N]\n"
+                 "       moltera7_bench spin --seconds S\n");
     return 2;
 }
 
@@ -386,24 +334,49 @@ int main(int argc, char** argv) {
     std::string port;
     int reps = 0;
     int long_reps = 3;
-    std::string only;  // limits: the cases whose name holds this
-    for (int i = 2; i + 1 < argc; i += 2) {
+    int slow_reps = 10;
+    double seconds = 0;
+    std::string only;  // limits, cpu: the cases whose name holds this
+    WaitOptions waits;
+    for (int i = 2; i < argc; ++i) {
         const std::string key = argv[i];
+        if (key == "--marker") {
+            waits.marker = true;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
         if (key == "--port")
-            port = argv[i + 1];
+            port = value;
         else if (key == "--reps")
-            reps = std::atoi(argv[i + 1]);
+            reps = std::atoi(value.c_str());
         else if (key == "--only")
-            only = argv[i + 1];
+            only = value;
         else if (key == "--long-reps")
-            long_reps = std::atoi(argv[i + 1]);
+            long_reps = std::atoi(value.c_str());
+        else if (key == "--slow-reps")
+            slow_reps = std::atoi(value.c_str());
+        else if (key == "--seconds")
+            seconds = std::atof(value.c_str());
+        else if (key == "--hook" && (value == "on" || value == "off" || value == "both")) {
+            waits.hook = value != "off";
+            waits.no_hook = value != "on";
+        } else if (key == "--floor" && (value == "yes" || value == "no"))
+            waits.floor = value == "yes";
         else
             return usage();
     }
     if (what == "limits") return run_limits(reps ? reps : 20, long_reps, only);
     if (what == "pickup") return run_pickup(reps ? reps : 10);
     if (what == "transfer") return run_transfer(port, reps ? reps : 2);
+    if (what == "spin") return seconds > 0 && seconds <= 3600 ? run_spin(seconds) : usage();
     if (port.empty()) return usage();
-    if (what == "cpu") return run_cpu(port, reps ? reps : 3);
+    if (what == "cpu") {
+        waits.port = port;
+        waits.reps = reps ? reps : 3;
+        waits.only = only;
+        return run_waits(waits);
+    }
+    if (what == "exports") return run_exports(port, reps ? reps : 200, slow_reps);
     return usage();
 }
