@@ -493,6 +493,12 @@ def main():
         row(4, "chunk pick-up", item, "median %s, p99 %s (n=%d)" % (ms(f["median"]), ms(f["p99"]), f["n"]),
             "median <= 1 ms", f["median"] <= 1)
 
+    for _, item, f in (r for r in results if r[0] == "wakeups"):
+        row(4, "wake-ups of the call", item + " (pty peer)",
+            "%d median, %d at the most (n=%d); %d bytes received and one limit due" % (
+                f["median"], f["p99"], f["n"], f["allowed"] - 1),
+            "median <= 1 per byte received or limit due", f["median"] <= f["allowed"])
+
     # 5. Against the wire.
     for _, item, f in (r for r in results if r[0] == "transfer"):
         both = (f["bytes_in"] + f["bytes_out"]) * BITS_PER_BYTE / BAUD * 1000

@@ -216,6 +216,11 @@ int run_pickup(int reps) {
         use_port(peer.path());
         std::vector<double> all;
         std::vector<double> cpu;
+        // Wake-ups of the whole call beside what may wake it: every byte
+        // received (the handshake's answer among them) and the one limit that
+        // ends it (the quiet time, the time after Enter).
+        std::vector<double> wakeups;
+        std::vector<double> allowed;
         for (int i = 0; i < reps; ++i) {
             wire_record().clear();
             const std::size_t mark = peer.mark();
@@ -223,10 +228,13 @@ int run_pickup(int reps) {
             const std::vector<double> got = pickups(peer, mark, c.rule, 5);
             all.insert(all.end(), got.begin(), got.end());
             cpu.push_back(t.cpu_pct());
+            wakeups.push_back(static_cast<double>(t.wakeups));
+            allowed.push_back(static_cast<double>(wire_record().bytes_in + 1));
             close_com();
         }
         report("pickup", c.name, spread(all));
         report("cpu", std::string(c.name) + " wait (pty peer)", spread(cpu));
+        report("wakeups", c.name, spread(wakeups) + " " + field("allowed", percentile(allowed, 0.0001)));
     }
     remove_stamped_os();
     return 0;
