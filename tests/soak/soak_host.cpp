@@ -5,7 +5,9 @@
 // A model of the terminal's state (memory, code, power, CPU slot and file,
 // tracks, stored settings) gives the exact result and the exact bytes of
 // every call, and every destination carries a guard band behind the room the
-// export may use. After every close_com the process's descriptors are
+// export may use; at the end, every result that came back must have words
+// in the library's own table (moltera7_result_text). After every close_com
+// the process's descriptors are
 // counted: no port is open then, so the count must stay what it was the
 // first time. scripts/soak starts these hosts, samples their descriptors and
 // memory, and judges the run.
@@ -28,7 +30,9 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "moltera7.h"
@@ -90,15 +94,20 @@ public:
     std::uint64_t calls = 0;
     std::uint64_t failures = 0;
     std::map<std::string, std::uint64_t> per_export;
+    // Every (export, result) that came back: the library's own table of
+    // result words must know each of them.
+    std::set<std::pair<std::string, int32_t>> seen;
     std::string step;  // the step being run, for the failure lines
 
     // One export called.
     void called(const char* name) {
         ++calls;
         ++per_export[name];
+        current_ = name;
     }
     int32_t result(const char* call, int32_t got, int32_t want) {
         if (got != want) fail(std::string(call) + " = " + std::to_string(got) + ", expected " + std::to_string(want));
+        seen.emplace(current_, got);
         return got;
     }
     // `want` at `p`, then the guard up to `room` + the guard band.
@@ -126,6 +135,9 @@ public:
         if (failures <= 100)
             std::fprintf(stderr, "FAIL call %" PRIu64 " (%s): %s\n", calls, step.c_str(), what.c_str());
     }
+
+private:
+    std::string current_;
 };
 
 // Descriptors of this process: the entries of /proc/self/fd, less the one
@@ -154,6 +166,12 @@ public:
     }
     void finish() {
         close();  // the last descriptor count, with no port open
+        const auto seen = c.seen;
+        for (const auto& [name, result] : seen) {
+            c.called("moltera7_result_text");
+            const char* words = moltera7_result_text(name.c_str(), result);
+            c.check(words && *words, name + " gave " + std::to_string(result) + ", which has no result words");
+        }
     }
     Checker c;
     int descriptors_first = -1;
@@ -519,6 +537,21 @@ private:
         c.check(long_text == std::string(494, '1'), "Wcard changed a text it refused");
     }
 
+    void library_info() {
+        c.called("moltera7_version");
+        const char* version = moltera7_version();
+        c.check(version && std::string(version) == M7_VERSION, "moltera7_version");
+        c.called("moltera7_result_text");
+        const char* words = moltera7_result_text("rd_ic", -4);
+        c.check(words && std::string(words) == "no card in the reader", "moltera7_result_text(rd_ic, -4)");
+        c.called("moltera7_result_text");
+        c.check(moltera7_result_text("rd_ic", 42) == nullptr, "moltera7_result_text(rd_ic, 42) is not NULL");
+        c.called("moltera7_result_text");
+        c.check(moltera7_result_text("no_such_export", 1) == nullptr, "moltera7_result_text of no export");
+        c.called("moltera7_result_text");
+        c.check(moltera7_result_text(nullptr, 1) == nullptr, "moltera7_result_text(NULL)");
+    }
+
     // ---- PIN pad -----------------------------------------------------------------------
 
     void pin_entry() {
@@ -570,6 +603,7 @@ private:
         {"close", 12, [this] { close(); }},
         {"external port", 10, [this] { exp_port(); }},
         {"escape hook", 4, [this] { escape_hook(); }},
+        {"library info", 4, [this] { library_info(); }},
         {"select card", 10, [this] { select_card(); }},
         {"power cycle", 2, [this] { power_cycle(); }},
         {"select area", 10, [this] { select_area(); }},

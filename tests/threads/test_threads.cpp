@@ -483,6 +483,11 @@ TEST_F(Threads, EveryFamilyFromTwoThreadsInShuffledOrder) {
                 log.result("Readkey with Escape", Readkey(kPadSettings, keys, 2), {-5});
                 log.check(keys[0] == '\0', "Readkey with Escape handed back keys");
             },
+            [&] {
+                log.check(std::string(moltera7_version()) == M7_VERSION, "moltera7_version");
+                const char* words = moltera7_result_text("rd_ic", -4);
+                log.check(words && std::string(words) == "no card in the reader", "moltera7_result_text(rd_ic, -4)");
+            },
         };
         std::vector<std::size_t> order(steps.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -494,9 +499,54 @@ TEST_F(Threads, EveryFamilyFromTwoThreadsInShuffledOrder) {
     });
 }
 
-// ---- close_com while Rcard waits ---------------------------------------------------
+// ---- The library's own words while a command waits -------------------------------
 
 using Clock = std::chrono::steady_clock;
+std::atomic<bool> g_asked_done{false};
+std::atomic<bool> g_waiting_seen{false};
+std::atomic<bool> g_gave_up{false};
+Clock::rep g_first_query = 0;
+
+// Escape once the other thread has asked all its questions; after 5 s
+// without that, Escape all the same (and the test fails on g_gave_up).
+int escape_when_asked() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (!g_waiting_seen.exchange(true)) g_first_query = now;
+    if (g_asked_done.load()) return 1;
+    if (now - g_first_query < Clock::duration(std::chrono::seconds(5)).count()) return 0;
+    g_gave_up = true;
+    return 1;
+}
+
+TEST_F(Threads, VersionAndResultWordsAnswerWhileAnotherThreadWaitsInRcard) {
+    start("no_swipe.json");
+    moltera7_set_escape_query(escape_when_asked);
+    int32_t rcard = 0;
+    char buffer[MOLTERA7_TRACK_TEXT_SIZE] = "x";
+    std::thread reader([&] { rcard = Rcard(buffer, 2); });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!g_waiting_seen.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_waiting_seen.load()) << "Rcard never asked for Escape";
+
+    // Rcard holds the call lock until its wait ends, and the wait ends only
+    // once these are answered: they must not need the lock.
+    int wrong = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (std::string(moltera7_version()) != M7_VERSION) ++wrong;
+        const char* words = moltera7_result_text("Rcard", -5);
+        if (!words || !*words) ++wrong;
+        if (moltera7_result_text("Rcard", 42) != nullptr) ++wrong;
+        if (moltera7_result_text(nullptr, 1) != nullptr) ++wrong;
+    }
+    g_asked_done = true;
+    reader.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(g_gave_up.load()) << "the questions waited for Rcard";
+    EXPECT_EQ(rcard, -5);
+}
+
+// ---- close_com while Rcard waits ---------------------------------------------------
+
 std::atomic<bool> g_rcard_waits{false};
 std::atomic<bool> g_close_called{false};
 std::atomic<Clock::rep> g_close_called_at{0};
