@@ -7,9 +7,8 @@
 // every call, and every destination carries a guard band behind the room the
 // export may use; at the end, every result that came back must have words
 // in the library's own table (moltera7_result_text). After every close_com
-// the process's descriptors are
-// counted: no port is open then, so the count must stay what it was the
-// first time. scripts/soak starts these hosts, samples their descriptors and
+// the process's descriptors are counted: no port is open then, so the count
+// must stay what it was the first time. scripts/soak starts these hosts, samples their descriptors and
 // memory, and judges the run.
 //
 // Usage: soak_host --seconds S [--seed N] [--progress FILE]
