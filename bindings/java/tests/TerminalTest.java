@@ -1,0 +1,162 @@
+// The Java binding through the real library against the demo terminal of
+// moltera7-sim, whose pty MOLTERA7_COM1 and MOLTERA7_COM2 name (com3 must
+// name a path that does not exist). Prints a line per check and ends with
+// "N passed, N failed"; the exit status is the number failed.
+import java.nio.charset.StandardCharsets;
+import java.util.Objects;
+import moltera7.Result;
+import moltera7.ResultException;
+import moltera7.Terminal;
+
+public final class TerminalTest {
+    // What the demo scenario holds (sim/scenarios/demo.json).
+    static final String TRACK_2 = "0000111122223333=30121010000000000";
+    static final String TRACK_3 = "010000111122223333=0000000000000000000030000000000000";
+
+    static int passed, failed;
+
+    interface Body {
+        void run() throws Exception;
+    }
+
+    static void check(String name, Body body) {
+        try {
+            body.run();
+            ++passed;
+            System.out.println("PASS " + name);
+        } catch (Throwable t) {
+            ++failed;
+            System.out.println("FAIL " + name + ": " + t);
+        } finally {
+            Terminal.setEscapeQuery(null);
+            Terminal.closeCom();
+        }
+    }
+
+    static void expect(boolean condition, String what) {
+        if (!condition) throw new AssertionError(what);
+    }
+
+    static void same(Object expected, Object actual, String what) {
+        if (!Objects.equals(expected, actual)) throw new AssertionError(what + ": expected " + expected + ", got " + actual);
+    }
+
+    static String hex(byte[] b) {
+        if (b == null) return null;
+        StringBuilder s = new StringBuilder();
+        for (byte x : b) s.append(String.format("%02X", x));
+        return s.toString();
+    }
+
+    static String text(byte[] b) {
+        return b == null ? null : new String(b, StandardCharsets.ISO_8859_1);
+    }
+
+    public static void main(String[] args) {
+        check("the version is the project's", () -> {
+            expect(Terminal.version().matches("[0-9]+\\.[0-9]+\\.[0-9]+"), "version " + Terminal.version());
+            String expected = System.getenv("MOLTERA7_EXPECTED_VERSION");
+            if (expected != null && !expected.isEmpty()) same(expected, Terminal.version(), "version");
+        });
+
+        check("the result words are the library's", () -> {
+            same("no card in the reader", Terminal.resultText("rd_ic", -4), "rd_ic -4");
+            same("track 2 read, track 1 empty", Terminal.resultText("Rcard", -41), "Rcard -41");
+            same(null, Terminal.resultText("rd_ic", 2), "rd_ic 2");
+            same(null, Terminal.resultText("close_com", 1), "close_com 1");
+        });
+
+        check("a link that cannot open throws with its result", () -> {
+            try (Terminal.Link link = Terminal.open("3,9600,n,8,1")) {
+                throw new AssertionError("open did not throw");
+            } catch (ResultException e) {
+                same(-1, e.result.code, "code");
+                same("Init_com: -1 the serial port cannot be opened", e.getMessage(), "message");
+            }
+        });
+
+        check("memory card: 16 bytes read, a write read back, the code taken", () -> {
+            try (Terminal.Link link = Terminal.open()) {
+                expect(Terminal.seleCard(7).ok(), "sele_card");
+                Result read = Terminal.rdIc(7, 32, 16);
+                same("rd_ic: 1 every chunk read", read.toString(), "rd_ic");
+                same("MOLTERA7 demo ca", text(read.data), "data");
+                expect(Terminal.wrIc(7, 100, "from Java".getBytes(StandardCharsets.US_ASCII)).ok(), "wr_ic");
+                same("from Java", text(Terminal.rdIc(7, 100, 9).data), "read back");
+                expect(Terminal.chkPwd(7, "1234").ok(), "chk_pwd");
+                same("1234", hex(Terminal.rdPwd(7).data), "rd_pwd");
+            }
+        });
+
+        check("failed calls carry their code and words", () -> {
+            try (Terminal.Link link = Terminal.open()) {
+                Result area = Terminal.seleArea(9);
+                same(-6, area.code, "code");
+                expect(!area.ok(), "ok");
+                same("area outside 0 to 8", area.words, "words");
+                same(null, Terminal.rdIc(7, 170, 16).data, "no data past the limit");
+            }
+        });
+
+        check("CPU card answers come back at their length", () -> {
+            try (Terminal.Link link = Terminal.open()) {
+                expect(Terminal.seleCpuCard(1).ok(), "sele_cpu_card");
+                same("3B6800004D4F4C54455241379000", hex(Terminal.restarCpuCard().data), "answer to reset");
+                expect(Terminal.selePbocApp().ok(), "sele_pboc_app");
+                same("MOLTERA7 PUBLIC DATA 2024-0001\u0090\0", text(Terminal.rPubData().data), "public data");
+            }
+        });
+
+        check("stripe: one track and two as text", () -> {
+            try (Terminal.Link link = Terminal.open()) {
+                same(TRACK_2, Terminal.rcard(2).text, "track 2");
+                same(TRACK_2 + "a" + TRACK_3, Terminal.rcard(5).text, "tracks 2 and 3");
+            }
+        });
+
+        check("Wcard writes a copy: the library changes the text it is given", () -> {
+            try (Terminal.Link link = Terminal.open()) {
+                expect(Terminal.wcard("4711000000000000=2512a9999", 4).ok(), "Wcard");
+                byte[] raw = "4711000000000000=2512a9999\0".getBytes(StandardCharsets.US_ASCII);
+                same(1, Terminal.NATIVE.Wcard(raw, 4), "NATIVE.Wcard");
+                same((byte) 0x02, raw[21], "the 'a' of the raw text");  // why Terminal.wcard copies
+            }
+        });
+
+        check("PIN pad hands back the entry", () -> {
+            same("Readkey: 1 entry complete", Terminal.readkey().toString(), "Readkey");
+            same("1234", Terminal.readkey().text, "keys");
+        });
+
+        check("Escape from a Java function ends the waits", () -> {
+            int[] calls = {0};
+            Terminal.setEscapeQuery(() -> ++calls[0] >= 2);  // the first question discards an earlier press
+            long begun = System.nanoTime();
+            Result keys = Terminal.readkey();
+            same(-5, keys.code, "Readkey");
+            same("Escape was pressed during the wait", keys.words, "words");
+            calls[0] = 0;
+            expect(Terminal.initCom(Terminal.DEFAULT_SETTINGS).ok(), "Init_com");
+            same(-5, Terminal.rcard(2).code, "Rcard");
+            long ms = (System.nanoTime() - begun) / 1000000;
+            expect(ms < 1000, "took " + ms + " ms");
+        });
+
+        check("an exception in the Escape query ends the wait and is thrown after it", () -> {
+            Terminal.setEscapeQuery(() -> {
+                throw new IllegalStateException("from the query");
+            });
+            try {
+                Terminal.readkey();
+                throw new AssertionError("readkey did not throw");
+            } catch (IllegalStateException e) {
+                same("from the query", e.getMessage(), "exception");
+            }
+            Terminal.setEscapeQuery(null);
+            same("1234", Terminal.readkey().text, "the next entry");
+        });
+
+        System.out.println(passed + " passed, " + failed + " failed");
+        System.exit(failed);
+    }
+}
