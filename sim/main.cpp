@@ -242,6 +242,7 @@ public:
                 holders_ = 0;
                 emptied_ = false;
                 owed_open_ = false;
+                counting_ = true;
                 if (!hung_up()) begin();  // opened since; its bytes are still to come
                 // An open seen now may have written and closed after the read.
                 again = again || h.opened;
@@ -255,9 +256,6 @@ public:
                     // Only a flood of opens and closes fills the queue: the
                     // work of another opener, as the host holds the line.
                     trace_.line("lost track of the opens and closes of the line; the host's opening goes on");
-                    holders_ = 1;
-                    emptied_ = false;
-                    owed_open_ = false;
                 }
                 feed();
                 if (hung_up()) {
@@ -333,7 +331,20 @@ private:
             h.quiet = false;
             for (char* p = events; p < events + n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(p);
-                if (e->mask & IN_Q_OVERFLOW) h.overflow = true;
+                p += sizeof(inotify_event) + e->len;
+                if (e->mask & IN_Q_OVERFLOW) {
+                    // What comes after the gap may begin with a close whose
+                    // open was lost: no counting until the line is found
+                    // closed.
+                    h.overflow = true;
+                    counting_ = false;
+                    emptied_ = false;
+                    owed_open_ = false;
+                }
+                if (!counting_) {
+                    if (e->mask & IN_OPEN) h.opened = true;
+                    continue;
+                }
                 if (e->mask & IN_OPEN) {
                     h.opened = true;
                     if (owed_open_) {
@@ -351,7 +362,6 @@ private:
                     if (holders_ > 0) --holders_;
                     if (holders_ == 0) emptied_ = true;
                 }
-                p += sizeof(inotify_event) + e->len;
             }
         }
         return h;
@@ -405,6 +415,7 @@ private:
     int holders_ = 0;         // by the events: an estimate, see above
     bool emptied_ = false;    // the count came to 0 with the line held, no open since
     bool owed_open_ = false;  // a holder counted before its open event was read
+    bool counting_ = true;    // false from lost events until the line is found closed
     bool unread_ = false;
     bool flushed_ = false;
     bool filled_ = false;

@@ -350,8 +350,20 @@ TEST(SimPty, OpensAndClosesFromTwoThreadsNeverLoseTheLine) {
     EXPECT_EQ(port.read(2), kShook);
 }
 
+// The simulator's own account of the line in its log: every line but the
+// commands and answers.
+std::string line_notes(const std::string& path) {
+    std::ifstream in(path);
+    std::string notes, line;
+    while (std::getline(in, line)) {
+        if (line.find(" rx ") == std::string::npos && line.find(" tx ") == std::string::npos) notes += line + "\n";
+    }
+    return notes;
+}
+
 TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
-    Sim sim({});
+    const std::string log = "/tmp/moltera7-sim-" + std::to_string(getpid()) + ".log";
+    Sim sim({"--log", log});
     const std::string dev = sim.device();
     ASSERT_FALSE(dev.empty());
     Port host(dev);
@@ -366,7 +378,8 @@ TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
     }
     done = true;
     other.join();
-    EXPECT_EQ(answered, 50);
+    EXPECT_EQ(answered, 50) << line_notes(log);
+    unlink(log.c_str());
 }
 
 TEST(SimPty, ACloseAndReopenBeforeItLooksKeepsTheBytesOfBoth) {
