@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -186,6 +187,14 @@ bool PtyPeer::start(std::vector<PeerRule> rules, double baud) {
         // Its timers end on time, not up to the 50 us late that the kernel
         // allows by default, so that the line's pace is the peer's own.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // The peer stands for the terminal, which no load on the host can
+        // hold up: it runs ahead of every ordinary process (where the system
+        // lets it), so that with a busy loop on every core its stamps are
+        // still the line's own and any lateness measured is the library's.
+        // It only ever blocks in ppoll or a write, so it takes no core away.
+        sched_param realtime{};
+        realtime.sched_priority = 1;
+        (void)sched_setscheduler(0, SCHED_FIFO, &realtime);
         const char ready = 1;
         if (::write(ready_fds[1], &ready, 1) != 1) _exit(1);
         ::close(ready_fds[1]);

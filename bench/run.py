@@ -553,6 +553,7 @@ def main():
             "median %s, p99 %s (n=%d)" % (ms(trip["median"]), ms(trip["p99"]), trip["n"]), "-", None)
 
     # 8. The DLL under Wine.
+    idle = next((w["pct"]["wineserver"] for i, w in wine.items() if i.startswith("floor: one")), None)
     for item, w in wine.items():
         pct, fields = w["pct"], w["fields"]
         own = float(fields.get("cpu_ms", 0)) / w["wall_ms"] * 100 if w["wall_ms"] else 0
@@ -561,8 +562,16 @@ def main():
                      pct["host"] + pct["wineserver"], pct["host"], pct["wineserver"], pct["other"], own, w["wall_ms"])
         if item.startswith("Rcard"):
             ok = fields.get("result") == "-6"
-            row(8, "MOLTERA7.dll under Wine", item, detail, "<= 0.5 % of a core",
-                ok and pct["host"] + pct["wineserver"] <= 0.5)
+            # The wine server wakes on its own every 16 ms (it keeps the
+            # shared tick count), whatever its clients do: what it spends so
+            # while a bare host sleeps in one wait is its floor, not the DLL's.
+            server = pct["wineserver"]
+            if idle is not None:
+                server = max(0.0, server - idle)
+                detail += "; the wine server's own, while a bare host sleeps in one wait: %.3f %%" % idle
+            used = pct["host"] + server
+            row(8, "MOLTERA7.dll under Wine", item, "%.3f %% of a core beyond the floor; %s" % (used, detail),
+                "<= 0.5 % of a core", ok and used <= 0.5)
         else:
             row(8, "MOLTERA7.dll under Wine", item, detail, "-", None)
 
