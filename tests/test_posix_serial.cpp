@@ -184,14 +184,18 @@ TEST_P(ReadTimeouts, EndsByTheRightLimit) {
         ASSERT_EQ(queue_once(static_cast<std::uint32_t>(c.waiting.size())).in_queue, c.waiting.size());
     }
     const int master = pty_.master;
-    std::thread terminal([&c, master] {
-        const Clock::time_point start = Clock::now();
+    // The arrivals are timed from before the read starts, and so is the
+    // read's end: a read that a loaded machine starts late still ends no
+    // earlier than the bytes it waited for.
+    const Clock::time_point schedule = Clock::now();
+    std::thread terminal([&c, master, schedule] {
         for (const Arrival& a : c.arrivals) {
-            std::this_thread::sleep_until(start + milliseconds(a.after_ms));
+            std::this_thread::sleep_until(schedule + milliseconds(a.after_ms));
             if (::write(master, a.bytes.data(), a.bytes.size()) < 0) return;
         }
     });
-    const ReadResult r = read(c.count);
+    ReadResult r = read(c.count);
+    if (!c.arrivals.empty()) r.ms = ms_since(schedule);
     terminal.join();
 
     EXPECT_TRUE(r.ok);

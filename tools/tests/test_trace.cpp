@@ -520,12 +520,19 @@ TEST_P(TraceUnread, DropsAndCountsWhatCannotGoAtOnce) {
     EXPECT_TRUE(e.exited) << "ended by signal " << e.status;
     EXPECT_EQ(e.status, 0);
     const std::size_t seen = count_of(out, " TX   41 41");
-    ASSERT_EQ(count_of(out, "trace lines dropped"), 1u) << out.substr(0, 400);
-    const std::size_t at = out.find("moltera7: ");
-    const unsigned long dropped = std::stoul(out.substr(at + 10));
-    EXPECT_GT(dropped, 0u);
+    // A terminal's driver may make room again while the flood goes on, so
+    // lines can get through between drops: every notice counts its own run.
+    ASSERT_GE(count_of(out, "trace lines dropped"), 1u) << out.substr(0, 400);
+    unsigned long dropped = 0;
+    std::size_t at = std::string::npos;
+    for (std::size_t from = out.find("moltera7: "); from != std::string::npos; from = out.find("moltera7: ", from + 1)) {
+        const unsigned long n = std::stoul(out.substr(from + 10));
+        EXPECT_GT(n, 0u);
+        dropped += n;
+        at = from;
+    }
     EXPECT_EQ(seen + dropped, static_cast<std::size_t>(kFlood + 1));
-    // The count stands on a line of its own, right before the last line.
+    // The last count stands on a line of its own, right before the last line.
     EXPECT_EQ(out.find('\n', at) + 1, out.rfind(" TX   41 41") - 10);
 }
 
