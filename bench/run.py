@@ -125,6 +125,12 @@ def ms(v):
     return "%.3f ms" % v
 
 
+def percentile(values, p):
+    ordered = sorted(values)
+    rank = max(1, min(len(ordered), int(p / 100.0 * len(ordered) + 0.999999)))
+    return ordered[rank - 1]
+
+
 # ---- System calls of a wait, from a trace ------------------------------------
 
 CALL = re.compile(r"^\d+\s+(\w+)\((.*)")
@@ -197,6 +203,28 @@ def traced_wait(bench, port, only, hook):
 
 
 # ---- Load ----------------------------------------------------------------------
+
+def perf_works():
+    if not shutil.which("perf"):
+        return False
+    return subprocess.run(["perf", "sched", "record", "-q", "-o", "/dev/null", "--", "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def run_delays(data, name):
+    """From a perf sched recording: how long the first process called `name`
+    (the bench itself; its pty peers are its children) waited in the run
+    queue after each wake-up, in ms."""
+    out = subprocess.run(["perf", "sched", "timehist", "-i", data], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    delays = {}
+    pattern = re.compile(r"^\s*[\d.]+\s+\[\d+\]\s+%s\[(\d+)\]\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)" % re.escape(name))
+    for line in out.splitlines():
+        m = pattern.match(line)
+        if m:
+            delays.setdefault(int(m.group(1)), []).append(float(m.group(3)))
+    return delays[min(delays)] if delays else []
+
 
 class Load:
     """A busy loop on every core, each bounded by its own deadline and ended by
@@ -390,10 +418,20 @@ def main():
     results += run([bench, "limits", "--reps", str(reps["limit"]), "--long-reps", str(reps["long"])],
                    "time limits against a pty peer")
     loaded = []
+    delays = []
     if not opt.no_load:
-        with Load(bench, 600):
-            loaded = run([bench, "limits", "--reps", str(reps["limit"]), "--long-reps", "1"],
+        limits = [bench, "limits", "--reps", str(reps["limit"]), "--long-reps", "1"]
+        with tempfile.TemporaryDirectory() as out, Load(bench, 600):
+            # Under perf where it works, to show how long the scheduler let
+            # the library's thread wait after its wake-ups.
+            data = os.path.join(out, "sched.data")
+            traced_sched = perf_works()
+            loaded = run((["perf", "sched", "record", "-q", "-o", data, "--"] if traced_sched else []) + limits,
                          "time limits against a pty peer, a busy loop on each of the %d cores" % (os.cpu_count() or 2))
+            if traced_sched:
+                delays = run_delays(data, "moltera7_bench")
+            else:
+                notes.append("perf sched is not available: the run-queue delays under load were not measured")
     results += run([bench, "pickup", "--reps", str(reps["pickup"])], "chunk pick-up against a pty peer")
     results += run([bench, "transfer", "--reps", str(reps["transfer"])],
                    "transfers against a pty peer at %d baud both ways" % BAUD)
@@ -487,6 +525,10 @@ def main():
                 "in (0, 2] ms", ok)
     lateness(results, "late after the limit")
     lateness(loaded, "late after the limit, loaded")
+    if delays:
+        row(3, "late after the limit, loaded", "the bench's thread in the run queue after a wake-up (perf sched)",
+            "median %s, p99 %s, at the most %s (n=%d)" % (ms(percentile(delays, 50)), ms(percentile(delays, 99)),
+                                                         ms(max(delays)), len(delays)), "-", None)
 
     # 4. Pick-up.
     for _, item, f in (r for r in results if r[0] == "pickup"):

@@ -250,6 +250,7 @@ int run_waits(const WaitOptions& o) {
 // the process that started it.
 int run_spin(double seconds) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+    prctl(PR_SET_NAME, "m7-bench-spin", 0UL, 0UL, 0UL);  // told apart from the bench in a scheduler trace
     const Nanos end = now_ns() + static_cast<Nanos>(seconds * 1e9);
     volatile std::uint64_t n = 0;
     while (now_ns() < end)
