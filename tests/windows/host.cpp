@@ -57,6 +57,7 @@ Export g_exports[] = {
     {"wr_ic", 13, nullptr},         {"rd_ic", 14, nullptr},          {"power_on_off", 15, nullptr},
     {"close_com", 16, nullptr},     {"sele_card", 17, nullptr},      {"sele_exp_port", 18, nullptr},
     {"Init_com", 19, nullptr},
+    {"moltera7_version", 20, nullptr}, {"moltera7_result_text", 21, nullptr},
 };
 
 // Resolves every export; on Windows the name and the ordinal must give the
@@ -79,8 +80,9 @@ bool resolve(const char* library) {
         e.address = reinterpret_cast<void*>(by_name);
     }
     // Nothing may answer at an ordinal beyond the table.
-    if (GetProcAddress(lib, MAKEINTRESOURCEA(20))) {
-        std::printf("FAIL something is exported at ordinal 20\n");
+    constexpr int kBeyond = static_cast<int>(sizeof g_exports / sizeof g_exports[0]) + 1;
+    if (GetProcAddress(lib, MAKEINTRESOURCEA(kBeyond))) {
+        std::printf("FAIL something is exported at ordinal %d\n", kBeyond);
         return false;
     }
 #else
@@ -300,7 +302,7 @@ int main(int argc, char** argv) {
     }
     if (!resolve(argv[1])) return 1;
     if (std::strcmp(argv[2], "--exports") == 0) {
-        std::printf("PASS exports: 19 names resolve%s\n",
+        std::printf("PASS exports: %u names resolve%s\n", static_cast<unsigned>(sizeof g_exports / sizeof g_exports[0]),
 #if defined(_WIN32)
                     " and agree with their ordinals"
 #else
