@@ -186,10 +186,10 @@ bool put_timeouts(PortRecord* r, HANDLE port, const COMMTIMEOUTS& t) {
     return ok;
 }
 
-// Whether the port reads with time-outs of the provider's own (a wait's)
-// instead of its own.
-bool holds_other_timeouts(const PortRecord* r) {
-    return r && r->own_known && r->now_known && !same(r->now, r->own);
+// Whether the port may read with time-outs other than its own: a wait's, or
+// whatever a failed SetCommTimeouts left.
+bool may_hold_other_timeouts(const PortRecord* r) {
+    return r && r->own_known && !(r->now_known && same(r->now, r->own));
 }
 
 // The port's own time-outs, read from the port when nothing has set them.
@@ -359,7 +359,7 @@ bool w_set_settings(PortHandle h, const LineSettings* s) {
     const Held held;
     PortRecord* r = port_record(port);
     COMMTIMEOUTS ct;
-    if (holds_other_timeouts(r))
+    if (may_hold_other_timeouts(r))
         ct = r->own;
     else if (!k.get_timeouts(port, &ct))
         return false;
@@ -423,7 +423,7 @@ bool w_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     } else {
         // A read that cannot have its own time-outs back would end where
         // they do not: it fails.
-        if (holds_other_timeouts(r)) ok = put_timeouts(r, port, r->own);
+        if (may_hold_other_timeouts(r)) ok = put_timeouts(r, port, r->own);
         if (ok) ok = kernel_read(port, bytes, count, n);
     }
     if (got) *got = n;

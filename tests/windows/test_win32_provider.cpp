@@ -649,6 +649,19 @@ TEST_F(Win32Provider, APortsOwnTimeoutsComeBackAfterAWait) {
     }
 }
 
+// After a wait whose time-outs could not be set, nothing is taken for
+// granted of what the port has: the next read puts the port's own back.
+TEST_F(Win32Provider, AReadAfterAFailedSetPutsThePortsOwnBack) {
+    ASSERT_TRUE(ops.set_timeouts(kPort, &kLink));
+    port.timeouts_unsettable = true;
+    ASSERT_TRUE(ops.wait_readable(kPort, 10));
+    port.timeouts_unsettable = false;
+    send(port, port.now, "r");
+    EXPECT_EQ(read(ops, 1), "r");
+    ASSERT_EQ(port.timeouts_set.size(), 2u);
+    EXPECT_TRUE(same(port.timeouts_set[1], kLinkOnPort)) << text(port.timeouts_set[1]);
+}
+
 TEST_F(Win32Provider, AByteAheadGoesWithAClearOfTheReceiveSide) {
     struct Case {
         const char* what;
