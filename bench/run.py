@@ -211,6 +211,11 @@ def perf_works():
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
+def realtime_works():
+    return bool(shutil.which("chrt")) and subprocess.run(
+        ["chrt", "-r", "1", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
 def run_delays(data, name):
     """From a perf sched recording: how long the first process called `name`
     (the bench itself; its pty peers are its children) waited in the run
@@ -418,6 +423,7 @@ def main():
     results += run([bench, "limits", "--reps", str(reps["limit"]), "--long-reps", str(reps["long"])],
                    "time limits against a pty peer")
     loaded = []
+    loaded_rt = []
     delays = []
     if not opt.no_load:
         limits = [bench, "limits", "--reps", str(reps["limit"]), "--long-reps", "1"]
@@ -432,6 +438,11 @@ def main():
                 delays = run_delays(data, "moltera7_bench")
             else:
                 notes.append("perf sched is not available: the run-queue delays under load were not measured")
+            # The same load with the bench itself ahead of it: what is left
+            # is the library's own, the rest was the wait for a core.
+            if not opt.quick and realtime_works():
+                loaded_rt = run(["chrt", "-r", "1"] + limits,
+                                "time limits under the same load, the bench at real-time priority")
     results += run([bench, "pickup", "--reps", str(reps["pickup"])], "chunk pick-up against a pty peer")
     results += run([bench, "transfer", "--reps", str(reps["transfer"])],
                    "transfers against a pty peer at %d baud both ways" % BAUD)
@@ -521,10 +532,12 @@ def main():
     def lateness(rows_in, measure):
         for _, item, f in (r for r in rows_in if r[0] == "limit"):
             ok = f["wrong"] == 0 and 0 < f["min"] and f["median"] <= 2 and f["p99"] <= 2
-            row(3, measure, item, "median %s, p99 %s (n=%d)" % (ms(f["median"]), ms(f["p99"]), f["n"]),
-                "in (0, 2] ms", ok)
+            row(3, measure, item, "median %s, p99 %s, least %s (n=%d%s)" % (
+                ms(f["median"]), ms(f["p99"]), ms(f["min"]), f["n"],
+                ", %d calls ended otherwise" % f["wrong"] if f["wrong"] else ""), "in (0, 2] ms", ok)
     lateness(results, "late after the limit")
     lateness(loaded, "late after the limit, loaded")
+    lateness(loaded_rt, "late after the limit, loaded, bench at real-time priority")
     if delays:
         row(3, "late after the limit, loaded", "the bench's thread in the run queue after a wake-up (perf sched)",
             "median %s, p99 %s, at the most %s (n=%d)" % (ms(percentile(delays, 50)), ms(percentile(delays, 99)),
