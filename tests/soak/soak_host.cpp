@@ -14,9 +14,10 @@
 // Usage: soak_host --seconds S [--seed N] [--progress FILE]
 // The progress file holds one line, rewritten in place about once a second:
 // calls, failures, the descriptors after the latest close_com.
-// Standard output ends with per-export call counts and a summary line;
-// failures go to standard error. Exit status 0 clean, 1 on any failure,
-// 2 on bad usage or unmapped ports.
+// Standard output ends with the calls of each export, the count of each
+// result of each export, and a summary line; failures go to standard
+// error. Exit status 0 clean, 1 on any failure, 2 on bad usage or unmapped
+// ports.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,7 +95,7 @@ public:
     std::map<std::string, std::uint64_t> per_export;
     // Every (export, result) that came back: the library's own table of
     // result words must know each of them.
-    std::set<std::pair<std::string, int32_t>> seen;
+    std::map<std::pair<std::string, int32_t>, std::uint64_t> seen;
     std::string step;  // the step being run, for the failure lines
 
     // One export called.
@@ -106,7 +106,7 @@ public:
     }
     int32_t result(const char* call, int32_t got, int32_t want) {
         if (got != want) fail(std::string(call) + " = " + std::to_string(got) + ", expected " + std::to_string(want));
-        seen.emplace(current_, got);
+        ++seen[{current_, got}];
         return got;
     }
     // `want` at `p`, then the guard up to `room` + the guard band.
@@ -166,7 +166,8 @@ public:
     void finish() {
         close();  // the last descriptor count, with no port open
         const auto seen = c.seen;
-        for (const auto& [name, result] : seen) {
+        for (const auto& [key, count] : seen) {
+            const auto& [name, result] = key;
             c.called("moltera7_result_text");
             const char* words = moltera7_result_text(name.c_str(), result);
             c.check(words && *words, name + " gave " + std::to_string(result) + ", which has no result words");
@@ -309,6 +310,7 @@ private:
         const int32_t start = uniform(kWriteStart, kWriteEnd - length);
         std::string data;
         for (int32_t i = 0; i < length; ++i) data += static_cast<char>(uniform(1, 255));  // a text: no 00
+        if (length >= 2 && chance(3)) data.replace(0, 2, "\x62\x02");  // data that read as a refusal
         c.called("wr_ic");
         if (c.result("wr_ic", wr_ic(kType, start, length, data.c_str()), preamble()) == 1)
             std::memcpy(m_.memory.data() + start, data.data(), static_cast<std::size_t>(length));
@@ -318,11 +320,20 @@ private:
     }
     void read_range(int32_t start, int32_t length) {
         std::vector<unsigned char> buffer(static_cast<std::size_t>(length) + kGuardBand, kGuard);
+        // A refusal is a status reply with 62 02 at offsets 3 and 4, where a
+        // data reply holds its first two data bytes: data that begin 62 02
+        // read as refused, and the read stops with 0 and a 00 where they
+        // would have gone.
+        const bool reads_as_refused = length >= 2 && m_.memory[start] == 0x62 && m_.memory[start + 1] == 0x02;
+        const int32_t p = preamble();
         c.called("rd_ic");
-        const int32_t r = c.result("rd_ic", rd_ic(kType, start, length, buffer.data()), preamble());
+        const int32_t r = c.result("rd_ic", rd_ic(kType, start, length, buffer.data()),
+                                   p != 1 ? p : reads_as_refused ? 0 : 1);
         const auto from = m_.memory.begin() + start;
-        c.bytes("rd_ic", buffer.data(), r == 1 ? Bytes(from, from + length) : Bytes{},
-                r == 1 ? static_cast<std::size_t>(length) : 0);
+        if (r == 1)
+            c.bytes("rd_ic", buffer.data(), Bytes(from, from + length), static_cast<std::size_t>(length));
+        else
+            c.bytes("rd_ic", buffer.data(), r == 0 ? Bytes{0x00} : Bytes{}, 0);
     }
     void read_random() {
         const int32_t start = uniform(0, kReadEnd - 1);
@@ -696,6 +707,8 @@ int main(int argc, char** argv) {
     if (progress_fd >= 0) ::close(progress_fd);
 
     for (const auto& [name, count] : soak.c.per_export) std::printf("export %-26s %10" PRIu64 "\n", name.c_str(), count);
+    for (const auto& [key, count] : soak.c.seen)
+        std::printf("result %-26s %4d %10" PRIu64 "\n", key.first.c_str(), key.second, count);
     std::printf("soak_host seed %u: %" PRIu64 " calls, %" PRIu64 " failures, descriptors after close_com %d first, %d last\n",
                 seed, soak.c.calls, soak.c.failures, soak.descriptors_first, soak.descriptors_last);
     return soak.c.failures == 0 && soak.descriptors_first == soak.descriptors_last ? 0 : 1;
