@@ -55,6 +55,10 @@ class Simulator:
             self.process.wait()
 
 
+def pytest_report_header() -> str:
+    return f"moltera7 from {os.path.dirname(moltera7.__file__)}"
+
+
 @pytest.fixture(scope="session")
 def demo() -> Iterator[Simulator]:
     """The demo terminal, with com1 and com2 mapped to it (the library reads
