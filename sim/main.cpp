@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,8 +39,6 @@ Nanos mono() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return Nanos{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
-Millis to_ms(Nanos n) { return n / 1000000; }
-constexpr Nanos kMs = 1000000;
 
 // Bytes taken from the pacer but not yet accepted by the pty.
 constexpr std::size_t kMaxUnsent = 8u << 20;
@@ -98,7 +97,7 @@ constexpr const char* kHelp =
     "p power the card on/off, q quit";
 
 // One key of the operator; false to quit.
-bool operator_key(Terminal& t, char k, Millis now) {
+bool operator_key(Terminal& t, char k, Nanos now) {
     switch (k) {
         case 'q':
         case 0x03:
@@ -515,6 +514,11 @@ int run(const Options& opt) {
     if (trace.on()) terminal.set_log([&trace](const std::string& s) { trace.line(s); });
 
     LinePacer pacer;
+    if (opt.baud_pacing) {
+        // A byte may leave late, never early; the kernel's default slack of
+        // 50 us on every wake would add up to that much to each of them.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
     LineFormat seen{0, 0, false, 0};
     auto check_line = [&] {
         if (!opt.baud_pacing && !trace.on()) return;
@@ -545,8 +549,12 @@ int run(const Options& opt) {
                       },
                       [&] { terminal.line_opened(); },
                       [&](const std::uint8_t* data, std::size_t n) {
+                          // Stamped after the read that took them: their
+                          // answers are timed from here, and never from a
+                          // moment before the last of them had come.
+                          now = mono();
                           check_line();  // the host set its line before it wrote
-                          terminal.receive(data, n, to_ms(now));
+                          terminal.receive(data, n, now);
                           last_activity = now;
                       }});
 
@@ -572,16 +580,15 @@ int run(const Options& opt) {
 
     // Without the watch nothing wakes the loop when the host opens a closed
     // line, so it looks again this often.
-    constexpr Nanos kUnwatchedLook = 10 * kMs;
+    constexpr Nanos kUnwatchedLook = nanos(10);
 
     while (!g_stop) {
         now = mono();
         // What the host did comes first: an answer goes out only to an
         // opening that is still the host's.
         line.look();
-        for (const Output& o : terminal.advance(to_ms(now))) pacer.push(o.bytes, o.due * kMs);
         Bytes due;
-        pacer.take(now, due);
+        take_answers(terminal, pacer, now, due);
         if (!due.empty()) {
             last_activity = now;
             if (!line.open()) {
@@ -596,9 +603,8 @@ int run(const Options& opt) {
 
         std::optional<Nanos> wake;
         auto consider = [&wake](Nanos t) { wake = wake ? std::min(*wake, t) : t; };
-        if (auto t = terminal.next_event()) consider(*t * kMs);
-        if (auto t = pacer.next_time()) consider(*t);
-        if (opt.exit_after_idle > 0) consider(last_activity + opt.exit_after_idle * kMs);
+        if (auto t = next_answer_event(terminal, pacer)) consider(*t);
+        if (opt.exit_after_idle > 0) consider(last_activity + nanos(opt.exit_after_idle));
         if (line.look_again()) consider(now);
         if (!line.open() && line.watch() < 0) consider(now + kUnwatchedLook);
         timespec ts{};
@@ -632,10 +638,10 @@ int run(const Options& opt) {
             const ssize_t n = ::read(STDIN_FILENO, keys, sizeof keys);
             if (n <= 0) console_open = false;
             for (ssize_t i = 0; i < n; ++i) {
-                if (!operator_key(terminal, keys[i], to_ms(now))) g_stop = 1;
+                if (!operator_key(terminal, keys[i], now)) g_stop = 1;
             }
         }
-        if (opt.exit_after_idle > 0 && now - last_activity >= opt.exit_after_idle * kMs) {
+        if (opt.exit_after_idle > 0 && now - last_activity >= nanos(opt.exit_after_idle)) {
             trace.line("idle for " + std::to_string(opt.exit_after_idle) + " ms: exiting");
             break;
         }

@@ -247,9 +247,9 @@ Terminal::Terminal(Scenario scenario, bool manual)
     stripe_ = scenario_.stripe;
 }
 
-void Terminal::receive(const std::uint8_t* data, std::size_t count, Millis now) {
+void Terminal::receive(const std::uint8_t* data, std::size_t count, Nanos now) {
     // An unfinished command that stalled before these bytes is given up.
-    if (!pending_.empty() && now - last_rx_ >= scenario_.frame_timeout_ms) settle(now, true);
+    if (!pending_.empty() && now - last_rx_ >= nanos(scenario_.frame_timeout_ms)) settle(now, true);
     for (std::size_t i = 0; i < count; ++i) {
         pending_.push_back(data[i]);
         settle(now, false);
@@ -291,7 +291,7 @@ void Terminal::trace_unfinished(const char* why) {
 // Runs every complete command held in pending_. With give_up, an unfinished
 // command is dropped too, byte by byte, so that a complete command behind
 // its first byte still runs.
-void Terminal::settle(Millis now, bool give_up) {
+void Terminal::settle(Nanos now, bool give_up) {
     bool told = false;
     while (!pending_.empty()) {
         const Match m = scan(pending_);
@@ -322,7 +322,7 @@ void Terminal::flush_ignored() {
     log(line);
 }
 
-void Terminal::execute(Cmd cmd, const Bytes& c, Millis now) {
+void Terminal::execute(Cmd cmd, const Bytes& c, Nanos now) {
     flush_ignored();
     ++counts_[index(cmd)];
     if (logging()) {
@@ -341,7 +341,7 @@ void Terminal::execute(Cmd cmd, const Bytes& c, Millis now) {
     deliver(cmd, std::move(a), faults, now);
 }
 
-Terminal::Answer Terminal::run(Cmd cmd, const Bytes& c, Millis now) {
+Terminal::Answer Terminal::run(Cmd cmd, const Bytes& c, Nanos now) {
     switch (cmd) {
         case Cmd::Handshake: return Answer{{Chunk{0, {0x1B, 0x79}}}, Source::Card, SIZE_MAX};
         case Cmd::ExtPort: external_port_ = static_cast<char>(c[2]); return {};
@@ -506,7 +506,7 @@ Bytes Terminal::apdu(const Bytes& a) {
 
 // --- the stripe unit --------------------------------------------------------
 
-void Terminal::stripe_command(Cmd cmd, const Bytes& c, Millis now) {
+void Terminal::stripe_command(Cmd cmd, const Bytes& c, Nanos now) {
     if (cmd == Cmd::StripeAbort || cmd == Cmd::StripeReset) {
         if (swipe_.active) log(std::string("stripe ") + (swipe_.write ? "write" : "read") + " cancelled");
         swipe_ = Swipe{};
@@ -535,7 +535,7 @@ void Terminal::stripe_command(Cmd cmd, const Bytes& c, Millis now) {
             swipe_.write_tracks[other] = std::string(sep + 1, end);
         }
     }
-    if (!manual_ && stripe_.auto_swipe) swipe_.at = now + stripe_.swipe_delay_ms;
+    if (!manual_ && stripe_.auto_swipe) swipe_.at = now + nanos(stripe_.swipe_delay_ms);
     log(manual_ || !stripe_.auto_swipe ? "waiting for a swipe (press s)"
                                       : "card swiped in " + std::to_string(stripe_.swipe_delay_ms) + " ms");
 }
@@ -575,7 +575,7 @@ Terminal::Answer Terminal::swipe_answer() {
     return a;
 }
 
-void Terminal::do_swipe(Millis now) {
+void Terminal::do_swipe(Nanos now) {
     Answer a = swipe_answer();
     const Cmd cmd = swipe_.write ? Cmd::StripeWrite : Cmd::StripeRead;
     const std::vector<const Fault*> faults = swipe_.faults;
@@ -584,7 +584,7 @@ void Terminal::do_swipe(Millis now) {
     deliver(cmd, std::move(a), faults, now);
 }
 
-bool Terminal::swipe(Millis now) {
+bool Terminal::swipe(Nanos now) {
     if (!swipe_.active) return false;
     log("operator: swipe");
     do_swipe(now);
@@ -599,7 +599,7 @@ Terminal::Answer Terminal::pin_sequence() const {
     return a;
 }
 
-bool Terminal::press_key(std::uint8_t key, Millis now) {
+bool Terminal::press_key(std::uint8_t key, Nanos now) {
     if (!pin_active_) return false;
     log("operator: key **");
     deliver(Cmd::PinStart, Answer{{Chunk{0, {key}}}, Source::Pin, 0}, {}, now);
@@ -696,17 +696,17 @@ void Terminal::delay(Cmd cmd, Answer& a) const {
     if (!a.chunks.empty()) a.chunks.front().delay += scenario_.delay_ms[index(cmd)];
 }
 
-void Terminal::deliver(Cmd cmd, Answer a, const std::vector<const Fault*>& faults, Millis now) {
+void Terminal::deliver(Cmd cmd, Answer a, const std::vector<const Fault*>& faults, Nanos now) {
     for (const Fault* f : faults) {
         if (f->kind == FaultKind::PullCard) continue;
         log(std::string("fault: ") + fault_name(f->kind) + " on " + cmd_name(cmd) + " #" +
             std::to_string(counts_[index(cmd)]));
         apply(*f, a);
     }
-    Millis due = now;
+    Nanos due = now;
     std::size_t offset = 0;  // of the chunk within the answer, for the mask
     for (Chunk& c : a.chunks) {
-        due += c.delay;
+        due += nanos(c.delay);
         if (c.bytes.empty()) continue;
         if (queued_bytes_ + c.bytes.size() > kMaxQueued) {
             log("answer dropped: " + std::to_string(queued_bytes_) + " bytes already wait to go out");
@@ -714,13 +714,13 @@ void Terminal::deliver(Cmd cmd, Answer a, const std::vector<const Fault*>& fault
         }
         if (logging()) {
             const std::size_t from = a.secret_from > offset ? a.secret_from - offset : 0;
-            log("tx " + std::string(cmd_name(cmd)) + (due > now ? " in " + std::to_string(due - now) + " ms" : "") +
+            log("tx " + std::string(cmd_name(cmd)) + (due > now ? " in " + std::to_string((due - now) / kNanosPerMs) + " ms" : "") +
                 ": " + render(c.bytes, from));
         }
         offset += c.bytes.size();
         queued_bytes_ += c.bytes.size();
         const auto pos = std::upper_bound(queue_.begin(), queue_.end(), due,
-                                          [](Millis t, const Queued& q) { return t < q.due; });
+                                          [](Nanos t, const Queued& q) { return t < q.due; });
         queue_.insert(pos, Queued{due, std::move(c.bytes), a.source});
     }
 }
@@ -736,8 +736,8 @@ void Terminal::cancel(Source source) {
     }
 }
 
-std::vector<Output> Terminal::advance(Millis now) {
-    if (!pending_.empty() && now - last_rx_ >= scenario_.frame_timeout_ms) settle(now, true);
+std::vector<Output> Terminal::advance(Nanos now) {
+    if (!pending_.empty() && now - last_rx_ >= nanos(scenario_.frame_timeout_ms)) settle(now, true);
     if (swipe_.active && swipe_.at && now >= *swipe_.at) do_swipe(*swipe_.at);
     std::vector<Output> out;
     while (!queue_.empty() && queue_.front().due <= now) {
@@ -749,12 +749,12 @@ std::vector<Output> Terminal::advance(Millis now) {
     return out;
 }
 
-std::optional<Millis> Terminal::next_event() const {
-    std::optional<Millis> t;
-    auto consider = [&t](Millis m) { t = t ? std::min(*t, m) : m; };
+std::optional<Nanos> Terminal::next_event() const {
+    std::optional<Nanos> t;
+    auto consider = [&t](Nanos n) { t = t ? std::min(*t, n) : n; };
     if (!queue_.empty()) consider(queue_.front().due);
     if (swipe_.active && swipe_.at) consider(*swipe_.at);
-    if (!pending_.empty()) consider(last_rx_ + scenario_.frame_timeout_ms);
+    if (!pending_.empty()) consider(last_rx_ + nanos(scenario_.frame_timeout_ms));
     return t;
 }
 

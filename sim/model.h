@@ -1,6 +1,6 @@
 // The terminal as a device model: bytes from the host in, timed answers out.
 //
-// No I/O and no clock of its own: the caller passes the time (milliseconds
+// No I/O and no clock of its own: the caller passes the time (nanoseconds
 // on any monotonic timeline, virtual in tests) with every call, and takes the
 // answers that have fallen due. The host's bytes may arrive in pieces of any
 // size (card commands come one byte per write); whatever does not form a
@@ -20,6 +20,14 @@
 
 namespace m7::sim {
 
+// The terminal's timeline: nanoseconds on any monotonic clock. A command is
+// stamped when its last byte was read and its answer is timed from there, so
+// that no answer gains the part of a millisecond that had passed; the
+// scenario's times are whole milliseconds on it.
+using Nanos = std::int64_t;
+constexpr Nanos kNanosPerMs = 1000000;
+constexpr Nanos nanos(Millis ms) { return ms * kNanosPerMs; }
+
 // The longest command the terminal takes: a stripe write frame. Longer
 // frames are refused, so the bytes held for an unfinished command never
 // exceed this.
@@ -28,7 +36,7 @@ constexpr std::size_t kMaxCommand = 600;
 constexpr std::size_t kMaxQueued = 4u << 20;
 
 struct Output {
-    Millis due = 0;  // when the bytes leave the terminal
+    Nanos due = 0;  // when the terminal begins to send the bytes
     Bytes bytes;
 };
 
@@ -46,20 +54,20 @@ public:
     void set_log(LogFn log) { log_ = std::move(log); }
 
     // Bytes the host wrote.
-    void receive(const std::uint8_t* data, std::size_t count, Millis now);
+    void receive(const std::uint8_t* data, std::size_t count, Nanos now);
     // The host opened the line anew. What belonged to its earlier opening
     // is given up: a command it left unfinished, answers still to go out, a
     // stripe command waiting for its swipe, an open PIN entry. None of them
     // may reach the new opening.
     void line_opened();
     // Runs what has fallen due by `now` and returns the answers due, in order.
-    std::vector<Output> advance(Millis now);
+    std::vector<Output> advance(Nanos now);
     // When advance() next has something to do; none while only input can.
-    std::optional<Millis> next_event() const;
+    std::optional<Nanos> next_event() const;
 
     // --- the operator (interactive mode) -------------------------------------
-    bool swipe(Millis now);                        // false: no stripe command waits
-    bool press_key(std::uint8_t key, Millis now);  // false: no PIN entry is open
+    bool swipe(Nanos now);                         // false: no stripe command waits
+    bool press_key(std::uint8_t key, Nanos now);   // false: no PIN entry is open
     void set_card_present(bool present);
     void set_card_powered(bool powered);
 
@@ -88,7 +96,7 @@ private:
         std::size_t secret_from = SIZE_MAX;  // bytes from here on are masked in the trace
     };
     struct Queued {
-        Millis due;
+        Nanos due;
         Bytes bytes;
         Source source;
     };
@@ -97,22 +105,22 @@ private:
         bool write = false;
         int read_type = 0;
         std::array<std::optional<std::string>, 3> write_tracks;
-        std::optional<Millis> at;  // automatic swipe
+        std::optional<Nanos> at;  // automatic swipe
         std::vector<const Fault*> faults;
     };
 
     // Command parsing.
-    void settle(Millis now, bool give_up);
-    void execute(Cmd cmd, const Bytes& command, Millis now);
+    void settle(Nanos now, bool give_up);
+    void execute(Cmd cmd, const Bytes& command, Nanos now);
     void flush_ignored();
     void trace_unfinished(const char* why);
 
     // The devices.
-    Answer run(Cmd cmd, const Bytes& c, Millis now);
+    Answer run(Cmd cmd, const Bytes& c, Nanos now);
     Answer card_command(Cmd cmd, const Bytes& c);
     Answer cpu_command(Cmd cmd, const Bytes& c);
     Bytes apdu(const Bytes& command);
-    void stripe_command(Cmd cmd, const Bytes& c, Millis now);
+    void stripe_command(Cmd cmd, const Bytes& c, Nanos now);
     Answer swipe_answer();
     Answer pin_sequence() const;
 
@@ -121,8 +129,8 @@ private:
     void pull_card(const std::vector<const Fault*>& faults, bool before);
     void apply(const Fault& f, Answer& a);
     void delay(Cmd cmd, Answer& a) const;
-    void deliver(Cmd cmd, Answer a, const std::vector<const Fault*>& faults, Millis now);
-    void do_swipe(Millis now);
+    void deliver(Cmd cmd, Answer a, const std::vector<const Fault*>& faults, Nanos now);
+    void do_swipe(Nanos now);
     void cancel(Source source);
     Bytes random_bytes(std::size_t n, std::optional<std::uint8_t> fill);
 
@@ -137,7 +145,7 @@ private:
     std::mt19937 rng_;
 
     Bytes pending_;        // an unfinished command
-    Millis last_rx_ = 0;
+    Nanos last_rx_ = 0;
     Bytes ignored_;        // dropped bytes not yet traced (first few only)
     std::size_t ignored_count_ = 0;
     std::array<int, kCmdCount> counts_{};

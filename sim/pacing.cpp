@@ -4,6 +4,18 @@
 #include <cstdio>
 
 namespace m7::sim {
+namespace {
+
+constexpr Nanos kNanosPerSecond = 1000000000;
+
+// The time `bits` take at `baud`, rounded up; split so that the product
+// stays in range over any length of run.
+Nanos bits_time(std::int64_t bits, unsigned baud) {
+    const std::int64_t whole = bits / baud, rest = bits % baud;
+    return whole * kNanosPerSecond + (rest * kNanosPerSecond + baud - 1) / baud;
+}
+
+}  // namespace
 
 unsigned baud_of(speed_t speed) {
     struct Rate {
@@ -37,7 +49,7 @@ LineFormat line_format(const termios& t) {
 }
 
 Nanos LineFormat::byte_time() const {
-    return baud == 0 ? 0 : Nanos{1000000000} * bits_per_byte() / baud;
+    return baud == 0 ? 0 : bits_time(bits_per_byte(), baud);
 }
 
 std::string LineFormat::describe() const {
@@ -59,7 +71,7 @@ void LinePacer::set_format(const LineFormat& f) {
 }
 
 Nanos LinePacer::line_free() const {
-    return format_.baud == 0 ? origin_ : origin_ + bits_ * Nanos{1000000000} / format_.baud;
+    return format_.baud == 0 ? origin_ : origin_ + bits_time(bits_, format_.baud);
 }
 
 void LinePacer::push(const Bytes& bytes, Nanos ready) {
@@ -95,6 +107,17 @@ std::size_t LinePacer::take(Nanos now, Bytes& out) {
         ++n;
     }
     return n;
+}
+
+std::size_t take_answers(Terminal& terminal, LinePacer& pacer, Nanos now, Bytes& out) {
+    for (const Output& o : terminal.advance(now)) pacer.push(o.bytes, o.due);
+    return pacer.take(now, out);
+}
+
+std::optional<Nanos> next_answer_event(const Terminal& terminal, const LinePacer& pacer) {
+    const std::optional<Nanos> model = terminal.next_event(), line = pacer.next_time();
+    if (model && line) return std::min(*model, *line);
+    return model ? model : line;
 }
 
 }  // namespace m7::sim

@@ -45,7 +45,7 @@ protected:
     }
     // Lets `ms` pass and returns every byte that fell due.
     Bytes collect(Millis ms = 0) {
-        now += ms;
+        now += nanos(ms);
         Bytes out;
         for (const Output& o : term().advance(now)) out.insert(out.end(), o.bytes.begin(), o.bytes.end());
         return out;
@@ -62,7 +62,7 @@ protected:
 
     Scenario scenario;
     bool manual = false;
-    Millis now = 1000;
+    Nanos now = nanos(1000);
 
 private:
     std::unique_ptr<Terminal> terminal_;

@@ -392,16 +392,16 @@ TEST_F(SimPinPad, SendsTheKeysAfterTheStartByteWithTheirDelays) {
         EXPECT_TRUE(term().pin_active());
         std::vector<Output> got;
         for (Millis t = 0; t <= 1000; t += 50) {
-            for (Output& o : term().advance(now + t)) got.push_back(o);
+            for (Output& o : term().advance(now + nanos(t))) got.push_back(o);
         }
         ASSERT_EQ(got.size(), 5u) << start;
         const Millis due[] = {300, 450, 600, 750, 900};
         const std::uint8_t key[] = {'1', '2', 0x08, '3', 0x0D};
         for (std::size_t i = 0; i < 5; ++i) {
-            EXPECT_EQ(got[i].due, now + due[i]);
+            EXPECT_EQ(got[i].due, now + nanos(due[i]));
             EXPECT_EQ(got[i].bytes, Bytes{key[i]});
         }
-        now += 1000;
+        now += nanos(1000);
         send(hex("83"));
         EXPECT_FALSE(term().pin_active());
     }
@@ -446,7 +446,7 @@ protected:
 TEST_F(SimFaults, AnswerDelays) {
     scenario.delay_ms[static_cast<std::size_t>(Cmd::Probe)] = 40;
     EXPECT_EQ(to_hex(ask(probe, 39)), "");
-    EXPECT_EQ(term().next_event(), now + 1);
+    EXPECT_EQ(term().next_event(), now + nanos(1));
     EXPECT_EQ(to_hex(collect(1)), "03 00 02 90 00");
 }
 
@@ -660,13 +660,13 @@ TEST_F(SimParsing, AStalledCommandTimesOutAndAHandshakeInsideItStillCounts) {
     scenario.frame_timeout_ms = 250;
     send(card('H', hex("00 00 00 05 1B 65")));  // 5 data bytes announced, 2 came
     EXPECT_EQ(to_hex(collect(249)), "");
-    EXPECT_EQ(term().next_event(), now + 1);
+    EXPECT_EQ(term().next_event(), now + nanos(1));
     EXPECT_EQ(to_hex(collect(1)), "1B 79");
 }
 
 TEST_F(SimParsing, AStalledCommandIsGivenUpBeforeNewBytes) {
     send(hex("1B 25 54"));
-    now += 300;
+    now += nanos(300);
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
@@ -693,11 +693,11 @@ TEST_F(SimParsing, RandomInputNeitherCrashesNorGrowsWithoutBound) {
         const std::size_t n = std::min<std::size_t>(1 + rng() % 64, junk.size() - at);
         term().receive(junk.data() + at, n, now);
         at += n;
-        now += static_cast<Millis>(rng() % 3);
+        now += nanos(static_cast<Millis>(rng() % 3));
         term().advance(now);
         ASSERT_LE(term().queued_bytes(), kMaxQueued);
     }
-    now += 100000;
+    now += nanos(100000);
     term().advance(now);
     term().line_opened();
     send(hex("1B 30 83"));
@@ -708,7 +708,7 @@ TEST_F(SimParsing, RandomInputNeitherCrashesNorGrowsWithoutBound) {
 TEST_F(SimParsing, NothingToDoMeansNoEvent) {
     EXPECT_FALSE(term().next_event());
     send(hex("1B"));
-    EXPECT_EQ(term().next_event(), now + scenario.frame_timeout_ms);
+    EXPECT_EQ(term().next_event(), now + nanos(scenario.frame_timeout_ms));
 }
 
 // --- the trace ---------------------------------------------------------------------

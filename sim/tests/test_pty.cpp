@@ -107,17 +107,20 @@ private:
     bool reaped_ = false;
 };
 
-// The host's end: raw, 9600 baud, one byte a write; reads never block, so
-// that bytes taken away after poll saw them cannot hang a test.
+// The host's end: raw, 9600 baud unless told otherwise, one byte a write;
+// reads never block, so that bytes taken away after poll saw them cannot
+// hang a test.
 class Port {
 public:
-    explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+    explicit Port(const std::string& path, speed_t speed = B9600, bool two_stop_bits = false)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd_ < 0) return;
         termios t{};
         tcgetattr(fd_, &t);
         cfmakeraw(&t);
-        cfsetispeed(&t, B9600);
-        cfsetospeed(&t, B9600);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        if (two_stop_bits) t.c_cflag |= CSTOPB;
         tcsetattr(fd_, TCSANOW, &t);
     }
     ~Port() { close(); }
@@ -438,5 +441,53 @@ TEST(SimPty, EveryCommandOfQuickReopensIsAnswered) {
         ASSERT_EQ(link.read(2), kShook) << "round " << round;
     }
 }
+
+// --- pacing at the host's rate ------------------------------------------------------
+
+struct PaceCase {
+    const char* name;
+    speed_t speed;
+    unsigned baud;
+    bool two_stop_bits;
+    int delay_ms;  // the scenario's delay of the handshake
+};
+std::ostream& operator<<(std::ostream& o, const PaceCase& c) { return o << c.name; }
+
+class SimPtyPacing : public ::testing::TestWithParam<PaceCase> {};
+
+// A lower bound only: a loaded machine makes the answer later, never sooner.
+TEST_P(SimPtyPacing, TheHandshakesAnswerNeverBeatsTheLine) {
+    const PaceCase& c = GetParam();
+    const std::string json = R"({"delays": {"handshake": )" + std::to_string(c.delay_ms) + "}}";
+    ScenarioFile scenario(json.c_str());
+    ASSERT_TRUE(scenario.ok());
+    Sim sim({"--baud-pacing", "--scenario", scenario.path()});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    Port port(dev, c.speed, c.two_stop_bits);
+    ASSERT_TRUE(port.open());
+    // Two bytes of 1 start, 8 data and 1 or 2 stop bits, behind the delay.
+    const long long bits = 2 * (c.two_stop_bits ? 11 : 10);
+    const auto line = std::chrono::milliseconds(c.delay_ms) +
+                      std::chrono::nanoseconds((bits * 1000000000 + c.baud - 1) / c.baud);
+    for (int round = 0; round < 10; ++round) {
+        port.send({0x1B});
+        // Taken before the command's last byte is written: the simulator
+        // cannot have read it sooner.
+        const auto sent = Clock::now();
+        port.send({0x65});
+        ASSERT_EQ(port.read(2), kShook) << "round " << round;
+        const auto took = Clock::now() - sent;
+        EXPECT_GE(took, line) << "round " << round << ": "
+                              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SimPtyPacing,
+                         ::testing::Values(PaceCase{"At9600", B9600, 9600, false, 0},
+                                           PaceCase{"At2400WithTwoStopBits", B2400, 2400, true, 0},
+                                           PaceCase{"At19200", B19200, 19200, false, 0},
+                                           PaceCase{"At9600BehindADelay", B9600, 9600, false, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
