@@ -79,7 +79,7 @@ python_binding() {
     rm -rf "$SRC/python/build" "$SRC/python/moltera7.egg-info"  # what the build left in the tree
     # The installed copy, not the source: the tests run from the tree's root.
     PYTHONPATH=$site PYTHONDONTWRITEBYTECODE=1 MOLTERA7_LIBRARY=$LIB_DIR/libmoltera7.so.0 MOLTERA7_SIM=$SIM \
-        /usr/bin/python3 -m pytest -q -p no:cacheprovider "$SRC/python/tests"
+        /usr/bin/python3 -m pytest -p no:cacheprovider "$SRC/python/tests"
     # The example finds the library beside the installed package; run from
     # a copy, since Python looks beside a script first.
     cp "$LIB_DIR/libmoltera7.so.0" "$site/moltera7/"
