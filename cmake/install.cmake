@@ -142,7 +142,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "MOLTERA7 developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver library for a desktop card terminal on a serial line")
 # CPack puts the summary on the Description line; this is the text below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libmoltera7 drives a card terminal on an RS-232 line (contact smart-card
-reader, magnetic stripe reader/writer and PIN pad) through 19 C functions.
+reader, magnetic stripe reader/writer and PIN pad) through 19 C functions,
+with two more that give its version and the words of every result.
 The package holds the shared library, its C header, the CMake package and
 pkg-config file, the command-line tool moltera7 and the terminal simulator
 moltera7-sim with its scenarios.")

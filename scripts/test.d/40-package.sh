@@ -125,6 +125,9 @@ if [ -n "$have_sim" ]; then
     [ -f "$scenario" ] || scenario=$(ls "$scenarios"/*.json | head -1)
     # It names its pty on its first line; it leaves by itself should this
     # stage be killed before its cleanup runs.
+    # Made first, so the loop below never reads a file the background job
+    # has not opened yet (a failed sed would end the stage under pipefail).
+    : >"$WORK/sim.out"
     "$root/usr/bin/moltera7-sim" --scenario "$scenario" --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
     sim_pid=$!
     pty=""
