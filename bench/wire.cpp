@@ -77,9 +77,13 @@ struct RepeatedCall {
     int reps;
 };
 
-// Where a limit's time starts or ends: a peer event, or the export's return.
+// Where a limit's time starts or ends: a peer event, the return of the
+// call's last write (a limit that the library counts from its own command:
+// the peer reads the byte a wake-up later than the write left it on the
+// pty, where a real line's write returns once the byte has gone), or the
+// export's return.
 struct Anchor {
-    enum What { Matched, Sent, Return } what;
+    enum What { Matched, Sent, Written, Return } what;
     std::uint32_t rule;
     std::uint32_t chunk;
 };
@@ -101,6 +105,8 @@ Nanos anchor_time(const PtyPeer& peer, std::size_t mark, const Timed& t, const A
             return peer.first(mark, PeerEventKind::Matched, a.rule);
         case Anchor::Sent:
             return peer.first(mark, PeerEventKind::Sent, a.rule, a.chunk);
+        case Anchor::Written:
+            return wire_record().writes.empty() ? 0 : wire_record().writes.back().end;
         case Anchor::Return:
             break;
     }
@@ -139,12 +145,13 @@ int run_limits(int reps, int long_reps, const std::string& only) {
          read_key, kOk, {Anchor::Sent, 0, 4}, {Anchor::Matched, 1, 0}},
         {"Init_com inter-byte 100 ms", 100, false, {answer(kHandshake, hex("1B"))}, open_link, kRefused,
          {Anchor::Sent, 0, 0}, ret},
-        {"Init_com total 10000 ms", 10000, true, {stamp(kHandshake)}, open_link, kRefused, {Anchor::Matched, 0, 0},
+        {"Init_com total 10000 ms", 10000, true, {stamp(kHandshake)}, open_link, kRefused, {Anchor::Written, 0, 0},
          ret},
         {"PendingRead 1000 ms", 1000, false,
          {answer(kHandshake, kHandshakeAnswer), answer(kProbe, kPowered), answer(kReset, kAnswerToReset)},
-         reset_cpu_card, kOk, {Anchor::Matched, 2, 0}, ret},
+         reset_cpu_card, kOk, {Anchor::Written, 0, 0}, ret},
     };
+    install_stamped_os();
     for (const LimitCase& c : cases) {
         if (std::string(c.name).find(only) == std::string::npos) continue;
         PtyPeer peer;
@@ -155,6 +162,7 @@ int run_limits(int reps, int long_reps, const std::string& only) {
         int wrong = 0;
         const int n = c.is_long ? long_reps : reps;
         for (int i = 0; i < n; ++i) {
+            wire_record().clear();
             const std::size_t mark = peer.mark();
             const Timed t = timed(c.call);
             ::usleep(5000);  // let the peer stamp what the return left on the line
@@ -172,6 +180,7 @@ int run_limits(int reps, int long_reps, const std::string& only) {
         report("limit", c.name, field("limit_ms", c.limit_ms) + " " + spread(late) + " wrong=" + std::to_string(wrong));
         report("cpu", std::string(c.name) + " (pty peer)", spread(cpu));
     }
+    remove_stamped_os();
     return 0;
 }
 
