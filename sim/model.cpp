@@ -247,7 +247,25 @@ Terminal::Terminal(Scenario scenario, bool manual)
     stripe_ = scenario_.stripe;
 }
 
+namespace {
+// Every opening of the host begins a command of its own: the handshake or a
+// card, stripe or port command (1B ...) or a PIN pad byte (80 to 83).
+bool opens_a_command(std::uint8_t b) { return b == 0x1B || (b >= 0x80 && b <= 0x83); }
+}  // namespace
+
 void Terminal::receive(const std::uint8_t* data, std::size_t count, Nanos now) {
+    // A reopen seen while a command was unfinished: when the bytes of a
+    // command and the host's close and reopen after it are all found at one
+    // look, the rest of the command comes after the reopen. A byte that no
+    // opening begins with is that rest; one that begins a command means the
+    // earlier one was left unfinished, and it is given up.
+    if (reopened_unfinished_ && count > 0) {
+        reopened_unfinished_ = false;
+        if (opens_a_command(data[0])) {
+            trace_unfinished("dropped: the line was reopened");
+            pending_.clear();
+        }
+    }
     // An unfinished command that stalled before these bytes is given up.
     if (!pending_.empty() && now - last_rx_ >= nanos(scenario_.frame_timeout_ms)) settle(now, true);
     for (std::size_t i = 0; i < count; ++i) {
@@ -259,10 +277,8 @@ void Terminal::receive(const std::uint8_t* data, std::size_t count, Nanos now) {
 }
 
 void Terminal::line_opened() {
-    if (!pending_.empty()) {
-        trace_unfinished("dropped: the line was reopened");
-        pending_.clear();
-    }
+    // Judged by the first byte of the new opening (receive).
+    reopened_unfinished_ = !pending_.empty();
     if (!queue_.empty()) {
         log("answers dropped: " + std::to_string(queued_bytes_) + " byte(s) were for the line's earlier opening");
         queue_.clear();

@@ -145,6 +145,9 @@ private:
     std::mt19937 rng_;
 
     Bytes pending_;        // an unfinished command
+    // The line was reopened while a command was unfinished: the first byte
+    // that comes tells whether it is the rest of that command.
+    bool reopened_unfinished_ = false;
     Nanos last_rx_ = 0;
     Bytes ignored_;        // dropped bytes not yet traced (first few only)
     std::size_t ignored_count_ = 0;

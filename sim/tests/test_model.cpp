@@ -618,6 +618,16 @@ TEST_F(SimParsing, AnAbandonedCommandIsGivenUpWhenTheLineIsReopened) {
     EXPECT_EQ(to_hex(ask(hex("1B 65"))), "1B 79");
 }
 
+// The bytes of a command and the host's close and reopen after it, found at
+// one look: the rest of the command comes after the reopen, and runs.
+TEST_F(SimParsing, TheRestOfACommandAfterAReopenCompletesIt) {
+    scenario.contact.powered = true;
+    send(hex("1B 25 54"));  // of a card type selection, read before the reopen was seen
+    term().line_opened();
+    EXPECT_EQ(to_hex(ask(hex("43 45 46 07 1B 65"))), "1B 79");
+    EXPECT_EQ(term().selected_type(), 7);
+}
+
 // What an earlier opening of the line left to go out, by what left it.
 struct LeftOver {
     const char* name;
@@ -763,6 +773,7 @@ TEST_F(SimTrace, AnAbandonedCodeStaysMaskedWhenDropped) {
     term().set_log([&all](const std::string& s) { all += s + "\n"; });
     send(card('I', hex("00 02 5A")));
     term().line_opened();
+    send(hex("1B 65"));  // the new opening's first byte gives it up
     EXPECT_NE(all.find("49 00 02 **"), std::string::npos) << all;
     EXPECT_EQ(all.find("5A"), std::string::npos) << all;
 }
