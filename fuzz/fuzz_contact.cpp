@@ -145,11 +145,15 @@ void read_code(Session& s) {
         M7_CHECK(d.untouched());
         return;
     }
-    // The reply as the library read it, missing bytes as zeros: 02, any,
+    // The reply as the library read it (the header, then its code bytes, in
+    // reads after the command's last byte), missing bytes as zeros: 02, any,
     // the count 2 or 3, the code bytes, copied as they came.
     Bytes reply;
-    for (std::size_t i = s.mark(); i < s.fake().calls().size(); ++i)
-        if (s.fake().calls()[i].op == "read") reply = s.fake().calls()[i].data;
+    for (std::size_t i = s.mark(); i < s.fake().calls().size(); ++i) {
+        const fake::Call& c = s.fake().calls()[i];
+        if (c.op == "write") reply.clear();
+        if (c.op == "read") reply.insert(reply.end(), c.data.begin(), c.data.end());
+    }
     const std::size_t came = reply.size();
     reply.resize(6, 0);
     M7_CHECK(reply[0] == 0x02 && (reply[2] == 2 || reply[2] == 3));
