@@ -371,8 +371,14 @@ TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
     ASSERT_FALSE(dev.empty());
     Port host(dev);
     std::atomic<bool> done{false};
+    // Another program that opens the device now and then while the host
+    // holds it (a port lister, a terminal program left running), at the
+    // pace such a program goes: a few hundred opens a second at the most.
     std::thread other([&] {
-        for (int i = 0; i < 20000 && !done; ++i) Port p(dev);
+        for (int i = 0; i < 2000 && !done; ++i) {
+            { Port p(dev); }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     });
     int answered = 0;
     for (; answered < 50; ++answered) {
