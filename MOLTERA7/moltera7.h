@@ -16,6 +16,7 @@
 #ifndef MOLTERA7_H
 #define MOLTERA7_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -82,6 +83,14 @@ const char* MOLTERA7_CALL moltera7_result_text(const char* function, int32_t res
  * "never pressed". Windows builds ask the keyboard directly instead. */
 typedef int (*moltera7_escape_query)(void);
 void moltera7_set_escape_query(moltera7_escape_query query);
+
+/* What failed in the operating system behind the last call's result, as one
+ * line: the call, the device and the system's reason, e.g.
+ * "open /dev/ttyUSB0: Permission denied". Copies at most size - 1
+ * characters and a zero into text (nothing when size is 0) and returns the
+ * whole line's length; 0 when the last call met no such failure (every
+ * other function starts with none). One per process. */
+size_t moltera7_last_error(char* text, size_t size);
 #endif
 
 #ifdef __cplusplus

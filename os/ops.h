@@ -136,7 +136,18 @@ private:
     bool previous_;
 };
 
-// Holds the process-wide lock of the table in force for one scope.
+// The last failure of an OS call behind a result: the call, what it was on
+// (a device path, a port name) and the system's reason. One per process,
+// written under the call lock; every export call but the one that reads it
+// starts with none.
+void note_failure(const char* call, const char* subject, const char* reason);
+// "open /dev/ttyUSB0: Permission denied" into `text` (at most size - 1
+// characters and a zero; nothing when size is 0); the whole line's length,
+// 0 when nothing failed.
+std::size_t last_failure(char* text, std::size_t size);
+
+// Holds the process-wide lock of the table in force for one scope, and
+// begins a call with no failure noted (only the outermost of nested ones).
 class CallLock {
 public:
     CallLock();

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -42,7 +43,15 @@ struct Port {
     Timeouts timeouts;  // as last set; all zero (reads wait for their count) until then
     std::uint32_t rate;  // the line's rate, for the limit of every write
     int timer;           // ends the long polls on their deadline; -1 when there is none
+    char path[128];      // the device, for what a failure notes
 };
+
+constexpr const char* kHeldOff =
+    "the bytes could not leave within the write limit (the line is held off: flow control, or the terminal is off)";
+
+// Notes a failed call on the port's device with the system's reason.
+void note(const char* call, const char* subject, int error) { note_failure(call, subject, std::strerror(error)); }
+void note(const char* call, const Port& p, const char* reason) { note_failure(call, p.path, reason); }
 
 Port* port_of(PortHandle h) {
     if (h == 0 || h == kInvalidHandle) return nullptr;
@@ -297,25 +306,44 @@ bool wait_sent(const Port& p, Nanos deadline) {
 
 PortHandle p_open(const char* name) {
     char path[PATH_MAX];
-    if (!port_device_path(name, path, sizeof path)) return kInvalidHandle;
+    if (!port_device_path(name, path, sizeof path)) {
+        note_failure("open", name, "no device for this port (MOLTERA7_COMn too long, or no such port)");
+        return kInvalidHandle;
+    }
     // Non-blocking so that a modem line without carrier cannot hang the open;
     // every wait afterwards goes through poll.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return kInvalidHandle;
+    if (fd < 0) {
+        note("open", path, errno);
+        return kInvalidHandle;
+    }
     // The lock comes first, so that a refused second opener never touches the
     // owner's line. It is held on the device itself, so another path to the
     // same device is refused too, and it binds root as well.
     termios t{};
-    bool ok = isatty(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 && tcgetattr(fd, &t) == 0;
+    bool ok = false;
+    if (!isatty(fd))
+        note_failure("open", path, "not a terminal (a serial port or a pty)");
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        note_failure("open", path, errno == EWOULDBLOCK ? "in use: another program holds its lock" : std::strerror(errno));
+    else if (tcgetattr(fd, &t) != 0)
+        note("tcgetattr", path, errno);
+    else
+        ok = true;
     if (ok) {
         make_raw(t);  // a line may come up cooked; no byte is ever translated
         ok = apply(fd, t);
+        if (!ok) note("tcsetattr", path, errno);
     }
-    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1} : nullptr;
+    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1, {}} : nullptr;
     if (!port) {
         ::close(fd);
         return kInvalidHandle;
     }
+    // A longer path is cut short: it is only ever shown.
+    const std::size_t n = std::min(std::strlen(path), sizeof port->path - 1);
+    std::memcpy(port->path, path, n);
+    port->path[n] = '\0';
     // Without a timer the long polls go in slices: slower, never wrong.
     port->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     return reinterpret_cast<PortHandle>(port);
@@ -342,8 +370,13 @@ bool p_set(PortHandle h, const LineSettings* s) {
     speed_t speed{};
     tcflag_t size{};
     tcflag_t parity{};
-    if (!speed_code(s->baud_rate, speed) || !size_flag(s->byte_size, size) || !parity_flags(s->parity, parity))
+    if (!speed_code(s->baud_rate, speed) || !size_flag(s->byte_size, size) || !parity_flags(s->parity, parity)) {
+        char why[96];
+        std::snprintf(why, sizeof why, "the line cannot be set to %u baud, %u data bits, parity %u", s->baud_rate,
+                      s->byte_size, s->parity);
+        note("set line", *p, why);
         return false;
+    }
     tcflag_t stop{};
     switch (s->stop_bits) {
         case kOneStopBit:
@@ -358,7 +391,10 @@ bool p_set(PortHandle h, const LineSettings* s) {
     t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | kParityFlags | CSTOPB)) | size | parity | stop;
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
     make_raw(t);
-    if (!apply(p->fd, t)) return false;
+    if (!apply(p->fd, t)) {
+        note("tcsetattr", p->path, errno);
+        return false;
+    }
     p->rate = s->baud_rate;
     return true;
 }
@@ -410,11 +446,17 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            note("read", p.path, errno);
+            return false;
+        }
         // A hung-up line reads as "nothing" for ever while poll keeps
         // reporting it: once it has been reported and nothing followed, the
         // read is over.
-        if (line_down) return false;
+        if (line_down) {
+            note("read", p, "the line hung up (the device is gone, or its other end closed)");
+            return false;
+        }
         Nanos due = limits.deadline;
         // The gap timer only runs once a byte has come.
         if (got > 0 && limits.interval != kForever && last_byte + limits.interval < due)
@@ -453,13 +495,19 @@ bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
         } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             const short seen = poll_until(*p, POLLOUT, deadline);
             ok = seen != 0 && (seen & kLineDown) == 0;
+            if (seen == 0) note("write", *p, kHeldOff);
+            if (seen & kLineDown) note("write", *p, "the line hung up (the device is gone, or its other end closed)");
         } else {
             ok = errno == EINTR;
+            if (!ok) note("write", p->path, errno);
         }
     }
     if (!ok) tcflush(p->fd, TCOFLUSH);  // what was queued of it cannot be trusted to leave
     if (written) *written = done;
-    return ok && wait_sent(*p, deadline);
+    if (!ok) return false;
+    if (wait_sent(*p, deadline)) return true;
+    note("write", *p, kHeldOff);
+    return false;
 }
 
 // What waits in the output queue, and the limit for it to leave from now.
@@ -486,7 +534,11 @@ bool p_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     if (errors) *errors = 0;
     const Port* p = port_of(h);
     int in = 0;
-    if (!p || ioctl(p->fd, FIONREAD, &in) != 0) return false;
+    if (!p) return false;
+    if (ioctl(p->fd, FIONREAD, &in) != 0) {
+        note("queue query", p->path, errno);
+        return false;
+    }
     if (status) {
         status->in_queue = in > 0 ? static_cast<std::uint32_t>(in) : 0;
         status->out_queue = 0;
@@ -570,6 +622,7 @@ bool p_wait(PortHandle h, std::uint32_t ms) {
         case Arrival::None:
             return true;
         case Arrival::LineDown:
+            note("wait", *p, "the line hung up (the device is gone, or its other end closed)");
             break;
     }
     // A line that cannot become readable (hung up, failed) still takes the

@@ -642,6 +642,61 @@ TEST_F(PosixPort, ALongWaitEndsOnItsTickOrAtTheFirstByte) {
     EXPECT_EQ(q.in_queue, 1u);
 }
 
+// ---- What failed, in words -----------------------------------------------------
+
+std::string last_error() {
+    char text[400] = {};
+    const std::size_t n = moltera7_last_error(text, sizeof text);
+    EXPECT_EQ(n, std::strlen(text));
+    return text;
+}
+
+// Each way an opening fails names the device and the reason; a call that
+// meets no such failure leaves none behind.
+TEST_F(PosixPort, AFailedOpeningSaysWhichDeviceAndWhy) {
+    const std::string file = "/tmp/moltera7-not-a-port-" + std::to_string(getpid());
+    { FILE* f = std::fopen(file.c_str(), "w"); if (f) std::fclose(f); }
+    struct Way {
+        std::string device;
+        const char* words;
+    };
+    const Way ways[] = {
+        {"/nonexistent/moltera7", "open /nonexistent/moltera7: No such file or directory"},
+        {file, ": not a terminal"},
+        {pty_.path, ": in use: another program holds its lock"},  // the fixture holds it
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.device);
+        ::setenv("MOLTERA7_COM2", w.device.c_str(), 1);
+        EXPECT_EQ(Init_com("2,9600,n,8,1"), -1);
+        EXPECT_NE(last_error().find(w.words), std::string::npos) << last_error();
+    }
+    ::unlink(file.c_str());
+    // The next call starts with none: the port opens and the terminal's
+    // answer is already waiting.
+    close_port();
+    from_terminal({0x1B, 0x79});
+    EXPECT_EQ(Init_com("1,9600,n,8,1"), 1);
+    EXPECT_EQ(last_error(), "");
+    close_com();
+    char small[8] = {'x', 'x'};
+    EXPECT_EQ(moltera7_last_error(small, 0), 0u);
+    EXPECT_EQ(small[0], 'x');
+}
+
+TEST_F(PosixPort, AHeldOffLineSaysTheBytesCouldNotLeave) {
+    close_port();
+    ASSERT_EQ(tcflow(pty_.slave, TCOOFF), 0);
+    EXPECT_EQ(Init_com("1,9600,n,8,1"), 0);
+    const std::string words = last_error();
+    EXPECT_EQ(words.rfind("write " + pty_.path + ": the bytes could not leave", 0), 0u) << words;
+    char cut[8];
+    EXPECT_EQ(moltera7_last_error(cut, sizeof cut), words.size());
+    EXPECT_EQ(std::string(cut), words.substr(0, 7));
+    close_com();
+    ASSERT_EQ(tcflow(pty_.slave, TCOON), 0);
+}
+
 TEST(PosixHandles, NoPortIsRefusedEverywhereAndWaitsStillWait) {
     for (PortHandle h : {PortHandle{0}, kInvalidHandle}) {
         LineSettings s;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "moltera7.h"
 #include "status.h"
 
 namespace m7::cli {
@@ -108,6 +109,9 @@ int print_report(const Report& r, bool json) {
     if (r.text) std::cout << "text: " << shown_text(*r.text) << "\n";
     if (!r.note.empty()) std::cout << r.note << "\n";
     std::cout << r.export_name << ": " << describe(r.export_name, r.result) << std::endl;
+    // What the system said behind a failure, when it said anything.
+    char cause[400];
+    if (r.result != 1 && moltera7_last_error(cause, sizeof cause) > 0) std::cerr << "moltera7: " << cause << std::endl;
     return status;
 }
 
