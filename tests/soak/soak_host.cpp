@@ -131,8 +131,12 @@ public:
     }
     void fail(const std::string& what) {
         ++failures;
+        // What the system said behind the call that failed, if anything.
+        char cause[400] = {};
+        moltera7_last_error(cause, sizeof cause);
         if (failures <= 100)
-            std::fprintf(stderr, "FAIL call %" PRIu64 " (%s): %s\n", calls, step.c_str(), what.c_str());
+            std::fprintf(stderr, "FAIL call %" PRIu64 " (%s): %s%s%s\n", calls, step.c_str(), what.c_str(),
+                         cause[0] ? "; the system: " : "", cause);
     }
 
 private:
