@@ -13,8 +13,24 @@
 #include <vector>
 
 #include "bench/clock.h"
+#include "moltera7.h"
 
 namespace m7::bench {
+
+// The settings the bench opens the link with, and the waiting calls it times.
+constexpr const char* kSettings = "1,9600,n,8,1";
+inline std::int32_t read_track2() {
+    char buffer[300];
+    return Rcard(buffer, 2);
+}
+inline std::int32_t read_key() {
+    char destination[128];
+    return Readkey(kSettings, destination, 1);
+}
+inline std::int32_t reset_cpu_card() {
+    unsigned char destination[21];
+    return restar_cpu_card(destination);
+}
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -27,7 +27,6 @@
 namespace m7::bench {
 namespace {
 
-constexpr const char* kSettings = "1,9600,n,8,1";
 constexpr double kLineBaud = 9600;
 constexpr double kBitsPerByte = 10;
 

@@ -38,7 +38,6 @@
 namespace m7::bench {
 namespace {
 
-constexpr const char* kSettings = "1,9600,n,8,1";
 constexpr double kPassMs = 10;
 
 std::atomic<long> g_queries{0};
@@ -149,18 +148,6 @@ struct WaitCase {
     std::int32_t expect;
 };
 
-std::int32_t read_track2() {
-    char buffer[300];
-    return Rcard(buffer, 2);
-}
-std::int32_t read_key() {
-    char destination[128];
-    return Readkey(kSettings, destination, 1);
-}
-std::int32_t reset_cpu_card() {
-    unsigned char destination[21];
-    return restar_cpu_card(destination);
-}
 
 std::string figures(const char* kind, const Stretch& s) {
     return std::string("kind=") + kind + " " + field("cpu_us", static_cast<double>(s.cpu) / 1e3) + " " +

@@ -31,7 +31,6 @@
 namespace m7::bench {
 namespace {
 
-constexpr const char* kSettings = "1,9600,n,8,1";
 
 // The bytes of the commands the cases send and answer.
 const Bytes kHandshake = hex("1B 65");
@@ -48,18 +47,6 @@ const Bytes kPinEnd = hex("83");
 PeerRule answer(const Bytes& pattern, const Bytes& reply, double at_ms = 0) { return {pattern, {{at_ms, reply}}}; }
 PeerRule stamp(const Bytes& pattern) { return {pattern, {}}; }
 
-std::int32_t read_track2() {
-    char buffer[300];
-    return Rcard(buffer, 2);
-}
-std::int32_t read_key() {
-    char destination[128];
-    return Readkey(kSettings, destination, 1);
-}
-std::int32_t reset_cpu_card() {
-    unsigned char destination[21];
-    return restar_cpu_card(destination);
-}
 std::int32_t open_link() { return Init_com(kSettings); }
 
 // Points the library at `port` and opens the link on it.
