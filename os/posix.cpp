@@ -49,6 +49,8 @@ struct Port {
 constexpr const char* kHeldOff =
     "the bytes could not leave within the write limit (the line is held off: flow control, or the terminal is off)";
 
+constexpr const char* kHungUp = "the line hung up (the device is gone, or its other end closed)";
+
 // Notes a failed call on the port's device with the system's reason.
 void note(const char* call, const char* subject, int error) { note_failure(call, subject, std::strerror(error)); }
 void note(const char* call, const Port& p, const char* reason) { note_failure(call, p.path, reason); }
@@ -454,7 +456,7 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
         // reporting it: once it has been reported and nothing followed, the
         // read is over.
         if (line_down) {
-            note("read", p, "the line hung up (the device is gone, or its other end closed)");
+            note("read", p, kHungUp);
             return false;
         }
         Nanos due = limits.deadline;
@@ -496,7 +498,7 @@ bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
             const short seen = poll_until(*p, POLLOUT, deadline);
             ok = seen != 0 && (seen & kLineDown) == 0;
             if (seen == 0) note("write", *p, kHeldOff);
-            if (seen & kLineDown) note("write", *p, "the line hung up (the device is gone, or its other end closed)");
+            if (seen & kLineDown) note("write", *p, kHungUp);
         } else {
             ok = errno == EINTR;
             if (!ok) note("write", p->path, errno);
@@ -622,7 +624,7 @@ bool p_wait(PortHandle h, std::uint32_t ms) {
         case Arrival::None:
             return true;
         case Arrival::LineDown:
-            note("wait", *p, "the line hung up (the device is gone, or its other end closed)");
+            note("wait", *p, kHungUp);
             break;
     }
     // A line that cannot become readable (hung up, failed) still takes the

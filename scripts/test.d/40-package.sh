@@ -130,14 +130,7 @@ if [ -n "$have_sim" ]; then
     : >"$WORK/sim.out"
     "$root/usr/bin/moltera7-sim" --scenario "$scenario" --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
     sim_pid=$!
-    pty=""
-    for _ in $(seq 100); do
-        pty=$(sed -n 's|^moltera7-sim: \(/dev/.*\)$|\1|p' "$WORK/sim.out" | head -1)
-        [ -n "$pty" ] && break
-        kill -0 "$sim_pid" 2>/dev/null || { cat "$WORK/sim.err"; fail "the simulator did not start"; }
-        sleep 0.1
-    done
-    [ -n "$pty" ] || fail "the simulator named no pty within 10 s"
+    pty=$(sim_pty "$WORK/sim.out" "$WORK/sim.err" "$sim_pid") || fail "no simulator to test against"
     for c in "${consumers[@]}"; do
         out=$(MOLTERA7_COM1=$pty "$c" "$SETTINGS") || { cat "$WORK/sim.err"; fail "$c: $out"; }
         grep -qx "Init_com(\"$SETTINGS\") = 1" <<<"$out" || fail "$c: $out"

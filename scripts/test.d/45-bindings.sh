@@ -35,14 +35,8 @@ start_sim() {
     : >"$out"  # there before the simulator opens it, for the reads below
     "$SIM" --scenario "$SCENARIO" --exit-after-idle 60000 >"$out" 2>"$err" &
     sim_pid=$!
-    local pty=""
-    for _ in $(seq 100); do
-        pty=$(sed -n 's|^moltera7-sim: \(/dev/.*\)$|\1|p' "$out" | head -1)
-        [ -n "$pty" ] && break
-        kill -0 "$sim_pid" 2>/dev/null || { cat "$err"; fail "the simulator did not start"; }
-        sleep 0.1
-    done
-    [ -n "$pty" ] || fail "the simulator named no pty within 10 s"
+    local pty
+    pty=$(sim_pty "$out" "$err" "$sim_pid") || fail "no simulator to test against"
     export MOLTERA7_COM1=$pty MOLTERA7_COM2=$pty MOLTERA7_COM3=/nonexistent/moltera7-com3
 }
 stop_sim() {
