@@ -13,11 +13,11 @@ need_pkgs() {
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     if [ -z "${M7_APT_UPDATED:-}" ]; then
         echo "==> apt-get update (missing: ${missing[*]})"
-        $sudo apt-get update -q >/dev/null
+        $sudo apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
         M7_APT_UPDATED=1
     fi
     echo "==> installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # The packages every build needs.
