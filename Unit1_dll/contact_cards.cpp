@@ -339,6 +339,7 @@ int32_t MOLTERA7_CALL rd_pwd(unsigned char* destination) {
     send_command_head(kOpReadCode);
 
     std::uint8_t reply[6] = {};  // 02, any byte, count 2 or 3, the code bytes
+    const Wiped<decltype(reply)> wiped_reply(reply);
     std::uint32_t got = 0;
     {
         SecretBytes secret;

@@ -141,6 +141,7 @@ std::int32_t hand_back_tracks(const char* answer, std::size_t size, std::uint32_
     // Types 1 and 3 skip one byte before their track; 2, 4 and 5 start on it.
     const std::size_t start = (type == 1 || type == 3) ? 3 : 2;
     char track[kAnswerMax + 1] = {};
+    const Wiped<decltype(track)> wiped_track(track);
     std::size_t count = 0;
     if (size > start) {
         const char* end = static_cast<const char*>(std::memchr(answer, kTrackEnd, size));
@@ -176,6 +177,8 @@ std::int32_t read_swipe(char* buffer, std::uint32_t type) {
     char answer[kAnswerMax + 1] = {};
     std::size_t size = 0;
     std::uint8_t chunk[kAnswerMax + 1];
+    const Wiped<decltype(answer)> wiped_answer(answer);
+    const Wiped<decltype(chunk)> wiped_chunk(chunk);
     std::int32_t result = kNoCard;
     buffer[0] = '\0';
     const SwipeEnd end = swipe_wait(chunk, kAnswerMax, true, [&](const std::uint8_t* c, std::uint32_t) {
@@ -196,6 +199,7 @@ std::int32_t write_swipe(char* text, std::uint32_t type) {
         return write_stripe(kStripeReset) ? kOk : kNoCard;
     }
     std::uint8_t frame[kFrameMax + 1] = {};
+    const Wiped<decltype(frame)> wiped_frame(frame);
     std::uint32_t size = 0;
     if (type >= 1 && type <= 5) {
         const StripeCommand& prefix = kWritePrefix[type - 1];

@@ -97,6 +97,7 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
     if (mode == 3) return line_up() ? kOk : kTimedOut;
 
     Entry entry;
+    const Wiped<Entry> wiped_entry(entry);
     std::uint32_t since = os().tick();
     std::uint32_t elapsed = 0;
     std::int32_t result = kTimedOut;
@@ -112,6 +113,7 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
         }
         if (queued_bytes() != 0) {
             std::uint8_t key = 0;
+            const Wiped<std::uint8_t> wiped_key(key);
             std::uint32_t got = 0;
             {
                 SecretBytes mask;

@@ -26,6 +26,15 @@ std::size_t last_failure(char* text, std::size_t size) {
     return n;
 }
 
+void wipe(void* bytes, std::size_t count) {
+#if defined(__GLIBC__)
+    explicit_bzero(bytes, count);
+#else
+    volatile unsigned char* b = static_cast<volatile unsigned char*>(bytes);
+    while (count--) *b++ = 0;
+#endif
+}
+
 const OsOps& os() { return g_ops ? *g_ops : default_os(); }
 
 void set_os(const OsOps* ops) { g_ops = ops; }

@@ -136,6 +136,23 @@ private:
     bool previous_;
 };
 
+// Clears memory that held a code, PIN keys or a track, as stores the
+// compiler may not drop although nothing reads the memory again.
+void wipe(void* bytes, std::size_t count);
+
+// Wipes one object (a buffer, an entry) when its scope ends, on every path.
+template <class T>
+class Wiped {
+public:
+    explicit Wiped(T& object) : object_(object) {}
+    ~Wiped() { wipe(&object_, sizeof object_); }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+
+private:
+    T& object_;
+};
+
 // The last failure of an OS call behind a result: the call, what it was on
 // (a device path, a port name) and the system's reason. One per process,
 // written under the call lock; every export call but the one that reads it

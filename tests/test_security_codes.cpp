@@ -345,3 +345,13 @@ TEST_F(ContactTest, EraCmdTimeoutThatCannotBeAppliedLeavesTheAnswerUnread) {
 
 }  // namespace
 }  // namespace m7::test
+
+// Codes, keys and tracks leave no copy behind in the library's own buffers.
+TEST(Wipe, ClearsEveryByteOfWhatItIsGiven) {
+    unsigned char buffer[37];
+    std::memset(buffer, 0xA5, sizeof buffer);
+    m7::wipe(buffer + 1, sizeof buffer - 2);
+    EXPECT_EQ(buffer[0], 0xA5);
+    for (std::size_t i = 1; i + 1 < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0) << i;
+    EXPECT_EQ(buffer[sizeof buffer - 1], 0xA5);
+}
