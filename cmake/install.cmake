@@ -95,14 +95,6 @@ if(M7_SIM_TARGET AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/sim/scenarios)
             FILES_MATCHING PATTERN "*.json")
 endif()
 
-# Manual pages the tools' folders carry or generate (section 1).
-foreach(folder tools sim)
-    file(GLOB pages ${PROJECT_SOURCE_DIR}/${folder}/*.1 ${PROJECT_BINARY_DIR}/${folder}/*.1)
-    if(pages)
-        install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    endif()
-endforeach()
-
 # Documents (a Debian package leaves this folder out: debhelper puts the
 # documents, licence and changelogs in each package's own).
 foreach(doc README.md CHANGELOG.md LICENSE docs/api.md)
