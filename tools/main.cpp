@@ -348,7 +348,8 @@ int main(int argc, char** argv) {
         ->default_str(kDefaultSettings);
     app.add_flag("--json", g.json, "print one JSON object per verb");
     app.add_flag("--trace", g.trace, "print every byte on the wire to standard error (secrets masked)");
-    app.add_option("--port", g.port, "the device of com1 for this call, as MOLTERA7_COM1 (e.g. /dev/ttyUSB0)");
+    app.add_option("--port", g.port, "the device of com1 for this call, as MOLTERA7_COM1 (e.g. /dev/ttyUSB0)")
+        ->type_name("DEVICE");
     app.add_flag("--verbose,-v", g.verbose, "say on standard error which device each verb opens");
     app.set_version_flag("--version", std::string("moltera7 ") + moltera7_version(),
                          "print the library's version and exit");
