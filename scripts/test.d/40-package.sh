@@ -230,6 +230,17 @@ for r in "${requests[@]}"; do
     check "find_package(moltera7 $req) against $version: $want" [ "$got" = "$want" ]
 done
 
+# The development files alone, without the tools: find_package must not
+# need the tools' imported targets.
+devroot=$PWD/$B/root-dev
+rm -rf "$devroot"
+dpkg -x "${deb[libmoltera7-0]}" "$devroot"
+dpkg -x "${deb[libmoltera7-dev]}" "$devroot"
+CMAKE_PREFIX_PATH=$devroot/usr cmake -S tests/package/version -B "$WORK/version-dev" -DREQUESTS="$major.$minor" \
+    >"$WORK/version-dev.log" 2>&1 || true
+check "find_package(moltera7) with libmoltera7-dev and without moltera7-tools" \
+    grep -q "^-- request $major.$minor: accepted" "$WORK/version-dev.log"
+
 # The host programs: from the installed files only, then from the source tree.
 mkdir -p "$WORK"
 echo "==> consumer with find_package"
