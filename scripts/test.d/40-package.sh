@@ -85,7 +85,6 @@ for p in "${PACKAGES[@]}"; do
           "$p $dversion $arch ${multiarch[$p]}" ]
     check "$p: the maintainer has an e-mail address" grep -Eq '^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field "$p" Maintainer)"
 done
-check "libmoltera7-0 is named after the SONAME libmoltera7.so.$major" [ "$major" = 0 ]
 check "libmoltera7-dev depends on exactly libmoltera7-0 (= $dversion)" \
     grep -q "libmoltera7-0 (= $dversion)" <<<"$(field libmoltera7-dev Depends)"
 check "moltera7-tools depends on libmoltera7-0 (through the symbols file)" \
@@ -133,16 +132,22 @@ for p in "${PACKAGES[@]}"; do
     dpkg-deb -x "${deb[$p]}" "$X/$p"
     dpkg-deb -e "${deb[$p]}" "$X/$p/DEBIAN"
 done
+# The licence text of LICENSE, as words: the DEP-5 file must grant the same.
+licence_words() { sed -n '/^ *Permission is hereby granted/,$p' "$1" | awk '$0 != " ." {for (i = 1; i <= NF; i++) print $i}'; }
+copyright_ok() { # copyright_ok FILE: DEP-5, Expat, the project's holder, the text of LICENSE
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$1" &&
+        grep -qx 'Copyright: [0-9-]* MOLTERA7 developers' "$1" && grep -qx 'License: Expat' "$1" &&
+        [ "$(licence_words "$1")" = "$(licence_words LICENSE)" ]
+}
 for p in "${PACKAGES[@]}"; do
     d=$X/$p/usr/share/doc/$p
-    check "$p: DEP-5 copyright, MIT (Expat), MOLTERA7 developers" \
-        grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$d/copyright"
-    check "$p: copyright names the licence and holder" \
-        grep -qx 'Copyright: [0-9-]* MOLTERA7 developers' "$d/copyright"
+    check "$p: DEP-5 copyright, Expat (MIT) as in LICENSE, MOLTERA7 developers" copyright_ok "$d/copyright"
     check "$p: changelog.Debian.gz and the upstream changelog.gz" test -f "$d/changelog.Debian.gz" -a -f "$d/changelog.gz"
 done
 so=$X/libmoltera7-0$L/libmoltera7.so.$version
-check "SONAME libmoltera7.so.$major" grep -q "SONAME.*\[libmoltera7.so.$major\]" <<<"$(readelf -d "$so")"
+soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+check "SONAME $soname is libmoltera7.so.$major" [ "$soname" = "libmoltera7.so.$major" ]
+check "the runtime package libmoltera7-0 is named after the SONAME" [ "libmoltera7-${soname#libmoltera7.so.}" = libmoltera7-0 ]
 wanted=$(sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' MOLTERA7/moltera7.map | sort)
 exported=$(nm -D --defined-only "$so" | awk '$2 == "T" {sub(/@.*/, "", $3); print $3}' | sort)
 check "the library exports exactly what moltera7.map lists ($(wc -l <<<"$wanted"))" [ "$wanted" = "$exported" ]
@@ -169,12 +174,19 @@ for f in $elves; do
     check "$name: carries no build folder ($here)" not grep -qF "$here" <(strings -a "$f")
 done
 
-echo "==> lintian --pedantic (every package and the .changes)"
-lintian --pedantic --display-info --color never --tag-display-limit 0 "$changes" >"$B/lintian.log" 2>&1 || true
-sed -i '/^running with root privileges/d' "$B/lintian.log"
-[ -s "$B/lintian.log" ] && sed 's/^/    /' "$B/lintian.log"
-check "lintian: no error" not grep -q '^E:' "$B/lintian.log"
-check "lintian: no warning" not grep -q '^W:' "$B/lintian.log"
+# The .changes names every .deb of the build (the dbgsym ones too), and
+# lintian checks them together, as the archive would.
+echo "==> lintian --pedantic on the .changes and each of its $(sed -n '/^Files:/,/^[^ ]/p' "$changes" | grep -c '\.deb$') packages"
+rc=0
+lintian --pedantic --display-info --display-experimental --fail-on none --color never --tag-display-limit 0 \
+    "$changes" >"$B/lintian.log" 2>"$B/lintian.err" || rc=$?
+grep -v '^running with root privileges' "$B/lintian.err" >&2 || true
+check "lintian ran (exit $rc)" [ "$rc" -eq 0 ]
+sed 's/^/    /' "$B/lintian.log"
+tags() { grep -c "^$1:" "$B/lintian.log" || true; }
+check "lintian: no error" [ "$(tags E)" -eq 0 ]
+check "lintian: no warning" [ "$(tags W)" -eq 0 ]
+echo "    lintian: $(tags E) errors, $(tags W) warnings, $(tags I) info, $(tags P) pedantic, $(tags X) experimental"
 
 # What this stage started or installed goes again, however it ends.
 sim_pid=""
