@@ -286,6 +286,31 @@ const std::vector<HelpSection>& help_sections() {
     return sections;
 }
 
+// `text` in lines of at most kWidth columns, every line after the first
+// indented by `indent`.
+constexpr std::size_t kWidth = 100;
+std::string wrapped(const std::string& text, std::size_t first_column, std::size_t indent) {
+    std::string out;
+    std::size_t column = first_column;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (column > first_column && column + 1 + word.size() > kWidth) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > first_column) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        at = end + 1;
+    }
+    return out;
+}
+
 std::string help_footer() {
     constexpr std::size_t kColumn = 30;  // where CLI11 starts an option's description
     std::string s;
@@ -295,9 +320,9 @@ std::string help_footer() {
             std::string line = std::string("  ") + item.term;
             line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
                                           : "\n" + std::string(kColumn, ' ');
-            s += line + item.text + "\n";
+            s += line + wrapped(item.text, kColumn, kColumn) + "\n";
         }
-        if (section.closing) s += std::string(section.closing) + "\n";
+        if (section.closing) s += wrapped(section.closing, 0, 0) + "\n";
     }
     return s;
 }
