@@ -187,7 +187,7 @@ void main_path(const std::string& tag) {
     r = Rcard(buffer, 5);
     check(r == 1 && std::strcmp(buffer, "4711000000000000=2512a011234") == 0, tag + " Rcard",
           got(r, 1) + " text \"" + buffer + "\"");
-    char tracks[] = "4711=2512";
+    char tracks[] = "4711000000000000=2512";  // what was read, so that a later main path reads it again
     r = Wcard(tracks, 2);
     check(r == 1, tag + " Wcard", got(r, 1));
 
@@ -360,12 +360,22 @@ bool device_present(const char* dev, bool present, double within_ms) {
 // Plugs the adapter onto the host's chardev `which` (one simulator each).
 bool plug(const char* dev, const std::string& which) {
     const bool ok = ask_host("plug " + which) && device_present(dev, true, 10000);
-    check(ok, "usb: adapter on " + which + " appears as " + dev);
+    std::string seen;
+    for (const char* other : {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"}) {
+        struct stat st{};
+        if (::stat(other, &st) == 0) seen += std::string(" ") + other;
+    }
+    check(ok, "usb: adapter on " + which + " appears as " + dev, "the adapters there:" + seen);
     if (ok) usleep(200000);  // the driver's own setup of the line
     return ok;
 }
 
-// One call during which the host unplugs the adapter `after_ms` into it.
+// A lost line ends the command at once: the unplug comes 300 ms into the
+// call, and the call must be over well before any of its own limits (10 s
+// for the handshake and a chunk, 15 s for the swipe, 8 s for a key).
+constexpr double kPromptMs = 1000;
+
+// One call during which the host unplugs the adapter 300 ms into it.
 template <class F>
 void unplugged_during(const char* dev, const std::string& name, F call, long expected, double max_ms) {
     std::printf("@@M7 unplug %d\n", 300);
@@ -384,7 +394,7 @@ void usb_adapter() {
 
     // The terminal is slow to answer the handshake (3 s).
     if (plug(dev, "late")) {
-        unplugged_during(dev, "the handshake", [] { return static_cast<long>(Init_com("1,9600,n,8,1")); }, 0, 10500);
+        unplugged_during(dev, "the handshake", [] { return static_cast<long>(Init_com("1,9600,n,8,1")); }, 0, kPromptMs);
     }
     // A terminal that stops 3 s inside a memory read, never swipes and sends no keys.
     if (plug(dev, "slow")) {
@@ -392,14 +402,14 @@ void usb_adapter() {
         check(r == 1, "usb: Init_com on the slow terminal", got(r, 1));
         unplugged_during(dev, "an rd_ic chunk", [] {
             unsigned char data[256];
-            return static_cast<long>(rd_ic(7, 0, 256, data));
-        }, 0, 10500);
+            return static_cast<long>(rd_ic(2, 0, 256, data));
+        }, 0, kPromptMs);
     }
     if (plug(dev, "slow")) {
         unplugged_during(dev, "Rcard's swipe wait", [] {
             char buffer[300];
             return static_cast<long>(Rcard(buffer, 2));
-        }, -4, 15500);
+        }, -4, kPromptMs);
     }
     if (plug(dev, "slow")) {
         long r = Init_com("1,9600,n,8,1");
@@ -407,7 +417,7 @@ void usb_adapter() {
         unplugged_during(dev, "Readkey", [] {
             char keys[128];
             return static_cast<long>(Readkey("1,9600,n,8,1", keys, 1));
-        }, -6, 8500);
+        }, -6, kPromptMs);
     }
     // Back again: the same process opens it as before.
     if (plug(dev, "healthy")) {
