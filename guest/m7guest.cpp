@@ -140,6 +140,16 @@ bool plain_open_returns(const char* dev) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Asks the host and waits for its "@@ok".
+bool ask_host(const std::string& what) {
+    std::printf("@@M7 %s\n", what.c_str());
+    std::fflush(stdout);
+    char line[128];
+    while (std::fgets(line, sizeof line, stdin))
+        if (std::strncmp(line, "@@ok", 4) == 0) return true;
+    return false;
+}
+
 // ---- Main path -------------------------------------------------------------------
 
 // The same cases as the host-level tests, against tools/tests/scenarios/healthy.json.
@@ -248,12 +258,12 @@ const LineCase kLineCases[] = {
     {"1,115200,o,7,2", true, B115200, {B115200, 115200, 'O', 7, 2}},
 };
 
-// Between cases the device is set to 50 baud 8N1 by hand, a setting no case
-// asks for, so the host finds each case's own line in the UART's trace.
+// Before each case the device is set to 50 baud 8N1 by hand, a setting no
+// case asks for, so a case whose settings never reached the UART cannot pass
+// on what the one before it left.
 void line_settings() {
     const char* dev = com1();
     for (const LineCase& c : kLineCases) {
-        std::printf("@@M7 mark\n");
         leave_device(dev, CLOCAL | CREAD | CS8, CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS, B50);
         leave_device(dev, CLOCAL | CREAD | CS8, CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS, c.before);
         const std::string name = std::string(c.readkey ? "Readkey " : "Init_com ") + c.settings;
@@ -274,10 +284,12 @@ void line_settings() {
         check(read && cfgetospeed(&t) == e.speed && cfgetispeed(&t) == e.speed && parity_letter(t) == e.parity &&
                   data_bits(t) == e.data && ((t.c_cflag & CSTOPB) ? 2 : 1) == e.stop,
               name + " termios", seen);
-        // The host compares this with the last line the UART logged since the mark.
-        std::printf("@@M7 expect baudrate=%u parity='%c' data=%d stop=%d %s\n", e.rate, e.parity, e.data, e.stop,
-                    name.c_str());
-        std::fflush(stdout);
+        // The host compares this with the last line the UART logged, while
+        // this waits for its answer with the port still open as the call left it.
+        char expect[160];
+        std::snprintf(expect, sizeof expect, "expect baudrate=%u parity='%c' data=%d stop=%d %s", e.rate, e.parity,
+                      e.data, e.stop, name.c_str());
+        ask_host(expect);
         close_com();
     }
 }
@@ -336,16 +348,6 @@ void held_line() {
 }
 
 // ---- The USB adapter -----------------------------------------------------------------
-
-// Asks the host and waits for its "@@ok".
-bool ask_host(const std::string& what) {
-    std::printf("@@M7 %s\n", what.c_str());
-    std::fflush(stdout);
-    char line[128];
-    while (std::fgets(line, sizeof line, stdin))
-        if (std::strncmp(line, "@@ok", 4) == 0) return true;
-    return false;
-}
 
 bool device_present(const char* dev, bool present, double within_ms) {
     const double end = now_ms() + within_ms;

@@ -254,6 +254,8 @@ def main():
                     seen = last_trace_line(trace)
                     result(seen == expected, "UART trace: " + " ".join(words[5:]),
                            "logged %s, expected %s" % (seen, expected))
+                    qemu.stdin.write(b"@@ok\n")
+                    qemu.stdin.flush()
                 elif words[0] == "done":
                     done = int(words[1])
         try:

@@ -6,20 +6,38 @@ set -euo pipefail
 need_pkgs "${BASE_PKGS[@]}" qemu-system-x86 busybox-static cpio binutils python3
 began=$SECONDS
 build=build/guest/host
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLTERA7_TESTS=OFF -DMOLTERA7_BENCH=OFF \
+mkdir -p build/guest
+# The kernel downloads while the programs build.
+bash guest/kernel.sh >build/guest/kernel.out 2>&1 &
+fetch=$!
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLTERA7_TESTS=OFF -DMOLTERA7_BENCH=OFF \
     -DMOLTERA7_GUEST=ON >/dev/null
 cmake --build "$build" --target m7guest moltera7-sim -j "$(jobs)" >/dev/null
-kernel=$(bash guest/kernel.sh)
+if ! wait $fetch; then
+    cat build/guest/kernel.out
+    echo "FAIL guest kernel: not fetched"
+    exit 1
+fi
+kernel=$(tail -1 build/guest/kernel.out)
 bash guest/initramfs.sh build/guest/initrd.cpio "$kernel" "$build/guest/m7guest"
 echo "guest: built and fetched in $((SECONDS - began)) s"
+# Two guests side by side, one core each. The UART: a main path per
+# subsystem, the line settings against QEMU's trace of the UART model and the
+# termios read back, and a line without carrier or CTS. The USB adapter: a
+# main path, unplugged inside four calls, plugged back.
+run() {
+    python3 guest/run.py --build "$build" --kernel "$kernel" --initrd build/guest/initrd.cpio --log "build/guest/$1.log" \
+        "${@:2}" >"build/guest/$1.out" 2>&1
+}
+run uart --run main,lines,held &
+uart=$!
+run usb --run usb --usb &
+usb=$!
 failed=0
-# The UART: a main path per subsystem, the line settings against QEMU's trace
-# of the UART model and the termios read back, and a line without carrier or CTS.
-python3 guest/run.py --build "$build" --kernel "$kernel" --initrd build/guest/initrd.cpio \
-    --run main,lines,held --log build/guest/uart.log || failed=1
-# The USB adapter: a main path, unplugged inside four calls, plugged back.
-python3 guest/run.py --build "$build" --kernel "$kernel" --initrd build/guest/initrd.cpio \
-    --run usb --usb --log build/guest/usb.log || failed=1
+wait $uart || failed=1
+cat build/guest/uart.out
+wait $usb || failed=1
+cat build/guest/usb.out
 if [ $failed -ne 0 ]; then
     echo "FAIL guest stage (consoles in build/guest/uart.log, build/guest/usb.log)"
     exit 1
