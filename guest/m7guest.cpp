@@ -292,6 +292,13 @@ void line_settings() {
         ask_host(expect);
         close_com();
     }
+    // Below 2400 baud the 8250 driver drops the receive FIFO's trigger to one
+    // byte, and nothing raises it again: shown, not judged.
+    if (FILE* f = std::fopen("/sys/class/tty/ttyS1/rx_trig_bytes", "r")) {
+        int trig = 0;
+        if (std::fscanf(f, "%d", &trig) == 1) std::printf("     ttyS1 rx_trig_bytes after the line cases: %d\n", trig);
+        std::fclose(f);
+    }
 }
 
 // ---- Carrier and CTS low ------------------------------------------------------------

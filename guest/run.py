@@ -135,6 +135,7 @@ def main():
     ap.add_argument("--run", required=True, help="the guest's parts, e.g. main,lines,held, or usb, or bench")
     ap.add_argument("--usb", action="store_true", help="the USB adapter instead of the UART's simulator")
     ap.add_argument("--bench", default="", help="the bench's arguments, e.g. --reps:50")
+    ap.add_argument("--trig", default="8", help="the UART's receive FIFO trigger levels for the bench, e.g. 1:8")
     ap.add_argument("--timeout", type=float, default=150)
     ap.add_argument("--log", help="the whole console, the simulators' errors and QEMU's trace go here")
     opt = ap.parse_args()
@@ -174,7 +175,7 @@ def main():
         kernel = os.path.join(opt.kernel, "vmlinux")
         append = "console=ttyS0 panic=-1 quiet m7.run=%s" % opt.run
         if opt.bench:
-            append += " m7.bench=%s" % opt.bench
+            append += " m7.bench=%s m7.trig=%s" % (opt.bench, opt.trig)
         cmd = ["qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-smp", "1", "-nodefaults", "-no-user-config",
                "-display", "none", "-no-reboot", "-kernel", kernel, "-initrd", opt.initrd, "-append", append,
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -229,7 +230,7 @@ def main():
                         passed += 1
                     else:
                         failed += 1
-                elif line.startswith(("     ", "roundtrip", "export")):
+                elif line.startswith(("     ", "roundtrip", "export", "@@M7 trig")):
                     print(line, flush=True)
                 if not line.startswith("@@M7 "):
                     continue
