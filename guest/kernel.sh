@@ -24,7 +24,13 @@ trap 'rm -rf "$tmp"' EXIT
     apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
     (cd "$tmp" && apt-get download -q "$pkg" >/dev/null)
 }
-dpkg-deb -x "$tmp"/*.deb "$tmp/root"
+# Only the kernel and the modules the guest loads: the package holds every
+# module there is (some 400 MB unpacked).
+modules=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+members=('./boot/vmlinuz-*')
+for m in "${modules[@]}"; do members+=("*/$m.ko"); done
+mkdir -p "$tmp/root"
+dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp/root" --wildcards "${members[@]}"
 bz=$(ls "$tmp"/root/boot/vmlinuz-*)
 # The bzImage holds the ELF as one xz stream behind its setup code.
 python3 - "$bz" "$out/vmlinux" <<'PY'
@@ -39,9 +45,8 @@ if elf[:4] != b"\x7fELF":
     sys.exit("the xz stream is no ELF")
 open(sys.argv[2], "wb").write(elf)
 PY
-cp "$bz" "$out/vmlinuz"
 # The USB-serial stack, in load order: the kernel has none of it built in.
-for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+for m in "${modules[@]}"; do
     f=$(find "$tmp/root/lib/modules" -name "$m.ko" | head -1)
     [ -n "$f" ] || { echo "module $m not in $pkg" >&2; exit 1; }
     cp "$f" "$out/modules/"
