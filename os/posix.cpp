@@ -42,7 +42,7 @@ constexpr std::uint8_t kMarkParity = 3;
 constexpr std::uint8_t kSpaceParity = 4;
 
 struct Port {
-    int fd;
+    int fd;  // -1 once the line has hung up (let_go)
     Timeouts timeouts;  // as last set; all zero (reads wait for their count) until then
     std::uint32_t rate;  // the line's rate, for the limit of every write
     int timer;           // ends the long polls on their deadline; -1 when there is none
@@ -57,6 +57,20 @@ constexpr const char* kHungUp = "the line hung up (the device is gone, or its ot
 // Notes a failed call on the port's device with the system's reason.
 void note(const char* call, const char* subject, int error) { note_failure(call, subject, std::strerror(error)); }
 void note(const char* call, const Port& p, const char* reason) { note_failure(call, p.path, reason); }
+
+// A hung-up descriptor never works again: the kernel has swapped its file
+// operations for ones that fail, and a new opening is the only way back. It
+// is closed as soon as the hang-up is seen, so that the device is let go: a
+// USB adapter unplugged while its tty stays open keeps its minor taken, and
+// plugged back it comes up under the next name (ttyUSB1 for ttyUSB0), where
+// the host's next opening of ttyUSB0 cannot find it. Every later operation
+// on the port fails; the close only frees the record.
+void let_go(Port& p) {
+    if (p.fd < 0) return;
+    flock(p.fd, LOCK_UN);
+    ::close(p.fd);
+    p.fd = -1;
+}
 
 Port* port_of(PortHandle h) {
     if (h == 0 || h == kInvalidHandle) return nullptr;
@@ -132,6 +146,7 @@ bool arm_timer(const Port& p, Nanos deadline) {
 constexpr short kLineDown = POLLHUP | POLLERR | POLLNVAL;
 
 short poll_until(const Port& port, short events, Nanos deadline) {
+    if (port.fd < 0) return POLLNVAL;
     bool armed = false;
     for (;;) {
         pollfd fds[2] = {{port.fd, events, 0}, {port.timer, POLLIN, 0}};
@@ -480,7 +495,7 @@ ReadLimits read_limits(const Timeouts& t, std::uint32_t count, Nanos start) {
 
 // Reads until the count has come or a limit has passed. False only when the
 // line failed (a hang-up, an I/O error); a short count is no error.
-bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::uint32_t& got) {
+bool read_timed(Port& p, unsigned char* buffer, std::uint32_t count, std::uint32_t& got) {
     got = 0;
     if (count == 0) return true;
     const ReadLimits limits = read_limits(p.timeouts, count, now_ns());
@@ -497,6 +512,7 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             note("read", p.path, errno);
+            if (errno == EIO || errno == EBADF) let_go(p);
             return false;
         }
         // A hung-up line reads as "nothing" for ever while poll keeps
@@ -504,6 +520,7 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
         // read is over.
         if (line_down) {
             note("read", p, kHungUp);
+            let_go(p);
             return false;
         }
         Nanos due = limits.deadline;
@@ -517,7 +534,7 @@ bool read_timed(const Port& p, unsigned char* buffer, std::uint32_t count, std::
 
 bool p_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     if (got) *got = 0;
-    const Port* p = port_of(h);
+    Port* p = port_of(h);
     if (!p || (!data && count != 0)) return false;
     std::uint32_t n = 0;
     const bool ok = read_timed(*p, static_cast<unsigned char*>(data), count, n);
@@ -531,7 +548,7 @@ bool p_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
 // off) fails the write instead of holding the host for ever.
 bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     if (written) *written = 0;
-    const Port* p = port_of(h);
+    Port* p = port_of(h);
     if (!p || (!data && count != 0)) return false;
     const Nanos deadline = after(now_ns(), write_limit_ms(count, p->rate));
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -545,10 +562,14 @@ bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
             const short seen = poll_until(*p, POLLOUT, deadline);
             ok = seen != 0 && (seen & kLineDown) == 0;
             if (seen == 0) note("write", *p, kHeldOff);
-            if (seen & kLineDown) note("write", *p, kHungUp);
+            if (seen & kLineDown) {
+                note("write", *p, kHungUp);
+                let_go(*p);
+            }
         } else {
             ok = errno == EINTR;
             if (!ok) note("write", p->path, errno);
+            if (errno == EIO || errno == EBADF) let_go(*p);  // a hung-up tty refuses every write with EIO
         }
     }
     if (!ok) tcflush(p->fd, TCOFLUSH);  // what was queued of it cannot be trusted to leave
@@ -584,6 +605,10 @@ bool p_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     const Port* p = port_of(h);
     int in = 0;
     if (!p) return false;
+    if (p->fd < 0) {
+        note("queue query", *p, kHungUp);
+        return false;
+    }
     if (ioctl(p->fd, FIONREAD, &in) != 0) {
         note("queue query", p->path, errno);
         return false;
@@ -613,10 +638,11 @@ bool p_close(PortHandle h) {
     if (!p) return false;
     // A serial driver's close waits up to half a minute for output that
     // cannot leave; bounded here, and dropped after.
-    wait_sent(*p, queue_deadline(*p));
     const int fd = p->fd;
+    if (fd >= 0) wait_sent(*p, queue_deadline(*p));
     if (p->timer >= 0) ::close(p->timer);
     delete p;
+    if (fd < 0) return true;  // let go when it hung up
     // The descriptor is gone even when close reports EINTR; retrying could
     // close one that another thread has just been given.
     return ::close(fd) == 0 || errno == EINTR;
@@ -660,7 +686,7 @@ bool p_wait(PortHandle h, std::uint32_t ms) {
     // somewhere inside a tick, would fire a limit up to a millisecond late.
     const Nanos now = now_ns();
     const Nanos deadline = after(now - now % kNanosPerMs, ms);
-    const Port* p = port_of(h);
+    Port* p = port_of(h);
     if (!p) {
         sleep_until(deadline);
         return false;
@@ -672,11 +698,15 @@ bool p_wait(PortHandle h, std::uint32_t ms) {
             return true;
         case Arrival::LineDown:
             note("wait", *p, kHungUp);
+            let_go(*p);
             break;
     }
-    // A line that cannot become readable (hung up, failed) still takes the
-    // full time, so a caller that goes on waiting keeps its pace.
-    sleep_until(deadline);
+    // A line that cannot become readable (hung up, failed) still takes its
+    // time up to one slice, so a caller that goes on waiting keeps a pace
+    // instead of spinning; the library's own waits end the command there
+    // rather than sit out a 15 s swipe wait on an adapter that is gone.
+    const Nanos paced = after(now_ns(), kPollSlice / kNanosPerMs);
+    sleep_until(paced < deadline ? paced : deadline);
     return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -242,6 +243,56 @@ TEST_F(PosixPort, AHungUpLineStillWaitsOutTheTimeInsteadOfSpinning) {
     const std::uint32_t t0 = posix().tick();
     posix().wait_readable(port_, 30);
     EXPECT_GE(posix().tick() - t0, 30u);
+}
+
+// A device that goes away (a USB adapter unplugged) hangs up every opening
+// of its tty, and the kernel keeps the device's name taken while any of them
+// stays open: plugged back, the adapter would come up under another name.
+// So the provider lets its descriptor go the moment it sees the hang-up:
+// the port opens anew while the caller still holds the dead handle, and
+// that handle fails at once for every operation.
+TEST_F(PosixPort, AHangUpLetsTheDeviceGoAtOnce) {
+    if (::ioctl(pty_.slave, TIOCVHANGUP) != 0) {
+        GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+    }
+    set_timeouts(0, 0, 0);
+    const ReadResult r = read(4);
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(r.ms, 1000);
+    const PortHandle again = posix().open_port("com1");
+    EXPECT_NE(again, kInvalidHandle);
+    if (again != kInvalidHandle) {
+        EXPECT_TRUE(posix().close_port(again));
+    }
+    const std::uint8_t byte = 0x55;
+    std::uint32_t written = 9;
+    EXPECT_FALSE(posix().write(port_, &byte, 1, &written));
+    EXPECT_EQ(written, 0u);
+    std::uint32_t errors = 0;
+    QueueStatus q{};
+    EXPECT_FALSE(posix().clear_error(port_, &errors, &q));
+    EXPECT_FALSE(posix().wait_readable(port_, 5));
+}
+
+// The hang-up comes in the middle of a long wait (the swipe wait of Rcard,
+// 15 s): the wait reports it within a slice, instead of sitting out the
+// rest of its time on a line that can never become readable.
+TEST_F(PosixPort, AHangUpEndsALongWaitWithinASlice) {
+    int hung_up = -1;
+    std::thread unplug([this, &hung_up] {
+        std::this_thread::sleep_for(milliseconds(50));
+        hung_up = ::ioctl(pty_.slave, TIOCVHANGUP);
+    });
+    const Clock::time_point start = Clock::now();
+    const bool up = posix().wait_readable(port_, 5000);
+    const long long ms = ms_since(start);
+    unplug.join();
+    if (hung_up != 0) {
+        GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+    }
+    EXPECT_FALSE(up);
+    EXPECT_GE(ms, 50);
+    EXPECT_LT(ms, 1000);
 }
 
 // ---- Exclusive opening ------------------------------------------------------
