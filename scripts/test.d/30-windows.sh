@@ -32,18 +32,17 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 need_pkgs wine wine64 wine32:i386
 
-# machine:build folder:preset, for both DLLs.
-builds=(i686:build/win32:windows-i686 x86_64:build/win64:windows-x86_64)
-H=build/windows-host
+H=build/linux
 
 # One fresh prefix for both machines (a 64-bit one runs 32-bit programs
 # too): scripts/wine-run fences COM1 to COM9 when it makes one. It is made
-# while the builds run. One persistent wine server for the whole stage,
-# stopped on the way out; a server left on a deleted prefix would outlive
-# everything, so the old prefix's server goes first.
+# while the first build runs. One persistent wine server for the whole
+# stage, stopped on the way out; a server left on a deleted prefix would
+# outlive everything, so the old prefix's server goes first.
 export WINEPREFIX=$PWD/build/wine
 unset WINEARCH
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+bg_pid=""
+trap '[ -n "$bg_pid" ] && kill -- -"$bg_pid" 2>/dev/null; wineserver -k >/dev/null 2>&1 || true' EXIT
 if [ -d "$WINEPREFIX" ]; then
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
@@ -53,37 +52,60 @@ mkdir -p build
 scripts/wine-run wineboot -i </dev/null >build/wine-boot.log 2>&1 &
 boot_pid=$!
 
-t0=$SECONDS
-echo "==> cross builds and the native library and simulator ($H)"
-built=1
-for b in "${builds[@]}"; do
-    IFS=: read -r arch dir preset <<<"$b"
+# build ARCH DIR PRESET: the DLL, its release zip and the unit suite.
+# What the zip step says beyond its progress (a warning) is shown.
+build() {
+    cmake --preset "$3" >/dev/null && cmake --build --preset "$3" -j "$(jobs)" || return 1
+    local out
+    out="$(cmake --build --preset "$3" --target release_zip 2>&1)" || { echo "$out"; return 1; }
+    grep -v -e '^-- release zip:' -e '^\[' -e '^$' <<<"$out" || true
+}
+# checks ARCH DIR: the export table, the release zip and the unit suite
+# under Wine.
+checks() {
+    local arch="$1" dir="$2"
+    tests/windows/check-exports "$dir/MOLTERA7/MOLTERA7.dll" "$arch" || failed+=("export-check-$arch")
+    tests/windows/check-zip "$dir" "$arch" || failed+=("release-zip-$arch")
     t0=$SECONDS
-    if cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$(jobs)" &&
-        cmake --build --preset "$preset" --target release_zip 2>&1 | grep -v '^-- release zip:'; then
-        pass "cross build ($arch, $dir) of MOLTERA7.dll, its release zip and the Windows unit suite"
+    if ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" >"$dir/ctest.log" 2>&1; then
+        pass "unit suite, export lookup and import library under Wine ($arch): $(grep -o '[0-9]*% tests passed.*' "$dir/ctest.log" || true)"
     else
-        fail "cross-build-$arch"
-        built=0
+        cat "$dir/ctest.log"
+        fail "unit-suite-under-wine-$arch"
     fi
-done
-native=1
+}
+# e2e DIR [--reuse-linux]: the test host with that DLL under Wine against
+# the Linux run.
+e2e() {
+    t0=$SECONDS
+    echo "==> end-to-end ($1): Wine against Linux"
+    if tests/windows/e2e ${2:-} "$1" "$H"; then
+        pass "end-to-end ($1): the Wine run of the test host matches the Linux run byte for byte"
+    else
+        fail "end-to-end-$1"
+    fi
+}
+
+# The 32-bit build, and the native library and simulator the end-to-end run
+# takes from the Linux stage's build/linux (configured as there; only these
+# two are built when that stage has not run).
 t0=$SECONDS
-if cmake -S . -B "$H" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLTERA7_TESTS=OFF >/dev/null &&
-    cmake --build "$H" -j "$(jobs)" --target moltera7 moltera7-sim; then
-    pass "native library and simulator for the end-to-end run"
+echo "==> cross build (i686, build/win32)"
+if build i686 build/win32 windows-i686; then
+    pass "cross build (i686, build/win32) of MOLTERA7.dll, its release zip and the Windows unit suite"
+else
+    fail "cross-build-i686"
+fi
+t0=$SECONDS
+native=1
+if cmake -S . -B "$H" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build "$H" -j "$(jobs)" --target moltera7 moltera7-sim >/dev/null; then
+    pass "native library and simulator for the end-to-end run ($H)"
 else
     fail "native-build-for-end-to-end"
     native=0
 fi
 wait "$boot_pid" || true
-[ "$built" -eq 1 ] || finish
-
-for b in "${builds[@]}"; do
-    IFS=: read -r arch dir _ <<<"$b"
-    tests/windows/check-exports "$dir/MOLTERA7/MOLTERA7.dll" "$arch" || failed+=("export-check-$arch")
-    tests/windows/check-zip "$dir" "$arch" || failed+=("release-zip-$arch")
-done
 
 t0=$SECONDS
 wineserver -k >/dev/null 2>&1 || true
@@ -104,25 +126,27 @@ for bits in 64 32; do
 done
 [ ${#failed[@]} -eq 0 ] || finish
 
-for b in "${builds[@]}"; do
-    IFS=: read -r arch dir _ <<<"$b"
-    t0=$SECONDS
-    echo "==> unit suite under Wine ($arch)"
-    if ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" >"$dir/ctest.log" 2>&1; then
-        pass "unit suite, export lookup and import library under Wine ($arch): $(grep -o '[0-9]*% tests passed.*' "$dir/ctest.log" || true)"
-    else
-        cat "$dir/ctest.log"
-        fail "unit-suite-under-wine-$arch"
-    fi
-done
-
-if [ "$native" -eq 1 ]; then
-    t0=$SECONDS
-    echo "==> end-to-end: Linux, then Wine with each DLL"
-    if tests/windows/e2e build/win32 build/win64 "$H"; then
-        pass "end-to-end: the Wine runs of the test host (32-bit and 64-bit) match the Linux run byte for byte"
-    else
-        fail "end-to-end"
-    fi
+# The 64-bit build goes on behind the 32-bit checks, which mostly wait on
+# the simulator's line; at a lower priority, so that it does not hold up a
+# timed call under test. A process group of its own, stopped whole if the
+# stage ends first.
+t64=$SECONDS
+echo "==> cross build (x86_64, build/win64), behind the 32-bit checks"
+export -f build jobs
+setsid nice -n 10 bash -c 'build x86_64 build/win64 windows-x86_64' </dev/null >build/win64-build.log 2>&1 &
+bg_pid=$!
+checks i686 build/win32
+[ "$native" -eq 1 ] && e2e build/win32
+if wait "$bg_pid"; then
+    bg_pid=""
+    t0=$t64
+    grep -v -e '^\[' build/win64-build.log || true
+    pass "cross build (x86_64, build/win64) of MOLTERA7.dll, its release zip and the Windows unit suite"
+    checks x86_64 build/win64
+    [ "$native" -eq 1 ] && e2e build/win64 --reuse-linux
+else
+    bg_pid=""
+    tail -n 40 build/win64-build.log
+    fail "cross-build-x86_64"
 fi
 finish
