@@ -1,24 +1,6 @@
 # Cross build for 32-bit Windows with Debian's MinGW-w64 compiler
-# (g++-mingw-w64-i686, default win32 thread model). Programs built here run
-# on Linux through scripts/wine-run when Wine is installed.
-set(CMAKE_SYSTEM_NAME Windows)
+# (g++-mingw-w64-i686, win32 thread model). Programs built here run on Linux
+# through scripts/wine-run when Wine is installed.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(M7_MINGW_TRIPLE i686-w64-mingw32)
-# The win32 thread model by name, whatever the alternatives point to: the
-# posix one would make the DLL import libwinpthread-1.dll.
-find_program(CMAKE_C_COMPILER NAMES ${M7_MINGW_TRIPLE}-gcc-win32 ${M7_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${M7_MINGW_TRIPLE}-g++-win32 ${M7_MINGW_TRIPLE}-g++ REQUIRED)
-set(CMAKE_RC_COMPILER ${M7_MINGW_TRIPLE}-windres)
-set(CMAKE_DLLTOOL ${M7_MINGW_TRIPLE}-dlltool)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${M7_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Programs need no compiler run-time DLLs next to them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+include(${CMAKE_CURRENT_LIST_DIR}/windows-mingw.cmake)

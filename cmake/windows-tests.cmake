@@ -1,6 +1,12 @@
 # Unit suite for the cross build: GoogleTest compiled from Debian's sources
 # (package googletest) for the target, the suites run under Wine through
 # CMAKE_CROSSCOMPILING_EMULATOR.
+
+# GoogleTest and the suites' own code build at -O1 in an optimised build:
+# most of their compile time goes to GoogleTest's templates, which -O3 only
+# slows down. The commands under test (moltera7_objs, made before this file
+# is included) keep the build type's flags, as the DLL has them.
+add_compile_options($<$<NOT:$<CONFIG:Debug>>:-O1>)
 set(M7_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
 if(NOT EXISTS ${M7_GOOGLETEST_SOURCE}/CMakeLists.txt)
     message(FATAL_ERROR "No GoogleTest sources at ${M7_GOOGLETEST_SOURCE} (Debian package googletest)")

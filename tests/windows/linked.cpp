@@ -1,6 +1,7 @@
 // Linked against MOLTERA7.dll through its import library, as a host built
-// with the header would be: the decorated stdcall references must resolve to
-// the DLL's undecorated exports. A port digit outside 1-9 opens nothing.
+// with the header would be: the references (decorated with their stdcall
+// sizes in a 32-bit host, plain in a 64-bit one) must resolve to the DLL's
+// undecorated exports. A port digit outside 1-9 opens nothing.
 #include <cstdio>
 
 #include "moltera7.h"
