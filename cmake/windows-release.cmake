@@ -11,7 +11,7 @@ endif()
 set(M7_RELEASE_NAME MOLTERA7-${PROJECT_VERSION}-${M7_RELEASE_SUFFIX})
 # Off only until the licence is at the root of the tree: then a zip without
 # it is an error, not a warning.
-option(MOLTERA7_RELEASE_NEEDS_LICENSE "Fail the release zip when LICENSE is missing" OFF)
+option(MOLTERA7_RELEASE_NEEDS_LICENSE "Fail the release zip when LICENSE is missing" ON)
 
 # Always run: whether LICENSE is there is not a dependency CMake can track.
 add_custom_target(release_zip
