@@ -27,6 +27,7 @@
 #include <new>
 
 #include "moltera7.h"
+#include "os/net.h"
 #include "os/ops.h"
 
 namespace m7 {
@@ -674,7 +675,8 @@ bool port_device_path(const char* name, char* path, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-const OsOps& default_os() { return kPosix; }
+// Ports mapped to a network URL are served beside the local ones.
+const OsOps& default_os() { return network_over(kPosix); }
 
 }  // namespace m7
 
