@@ -636,6 +636,11 @@ bool n_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     if (!p) return g_local->clear_error(h, errors, status);
     if (errors) *errors = 0;
     pump(*p);
+    // As a local line that is gone: the query fails once nothing is left.
+    if (p->down && held(*p) == 0) {
+        note("queue query", *p, kConnectionLost);
+        return false;
+    }
     if (status) {
         status->in_queue = static_cast<std::uint32_t>(held(*p));
         status->out_queue = 0;
@@ -681,6 +686,7 @@ bool n_wait(PortHandle h, std::uint32_t ms) {
     if (!p) return g_local->wait_readable(h, ms);
     const Nanos now = now_ns();
     const Nanos deadline = after(now - now % kNanosPerMs, ms);
+    const bool down_before = p->down;
     for (;;) {
         pump(*p);
         if (held(*p) > 0) return true;
@@ -688,9 +694,10 @@ bool n_wait(PortHandle h, std::uint32_t ms) {
         if (poll_until(*p, POLLIN, deadline) == 0) return true;
     }
     note("wait", *p, kConnectionLost);
-    // As a hung-up local line: the full time is taken, so a caller that
-    // goes on waiting keeps its pace.
-    sleep_until(deadline);
+    // The end of the connection ends the wait that sees it, so the command
+    // fails at once; on a line already gone the full time is taken, so a
+    // caller that goes on waiting keeps its pace instead of spinning.
+    if (down_before) sleep_until(deadline);
     return false;
 }
 
