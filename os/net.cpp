@@ -348,8 +348,11 @@ enum class Ready { Yes, Busy };
 // After the connection is made: the COM-PORT-OPTION negotiated and the
 // line's settings asked for, or a raw server given its moment to refuse. A
 // server that closes before that is busy (another client holds its line,
-// or it has not yet let the last one go).
-Ready get_ready(NetPort& p, Nanos deadline) {
+// or it has not yet let the last one go). On a connection that follows
+// such a refusal, silence until the deadline is the same refusal; only a
+// server that turned nobody away is taken to be one that does not
+// negotiate.
+Ready get_ready(NetPort& p, Nanos deadline, bool after_busy) {
     if (!p.rfc2217) {
         const Nanos settle = now_ns() + settle_time(p.fd);
         await(p, settle < deadline ? settle : deadline, [] { return false; });
@@ -358,7 +361,7 @@ Ready get_ready(NetPort& p, Nanos deadline) {
     p.client.begin();
     const bool answered = send_protocol_by(p, deadline) &&
                           await(p, deadline, [&] { return p.client.com_port() != telnet::ComPort::Asked; });
-    if (p.down) return Ready::Busy;
+    if (p.down || (!answered && after_busy)) return Ready::Busy;
     if (!answered) {
         p.refusal = "negotiation timed out: the server did not answer the COM-PORT-OPTION";
         return Ready::Yes;
@@ -370,7 +373,7 @@ Ready get_ready(NetPort& p, Nanos deadline) {
     const Request ask[] = {{telnet::kSetBaudRate, 0}, {telnet::kSetDataSize, 0}, {telnet::kSetParity, 0},
                            {telnet::kSetStopSize, 0}};
     if (!exchange(p, ask, sizeof ask / sizeof ask[0], deadline, "open")) {
-        if (p.down) return Ready::Busy;
+        if (p.down || after_busy) return Ready::Busy;
         p.refusal = "timed out: the server did not report the line's settings";
         return Ready::Yes;
     }
@@ -404,7 +407,7 @@ PortHandle n_open(const char* name) {
     }
     const Nanos deadline = after(now_ns(), kNetOpenLimitMs);
     char why[160] = {};
-    for (;;) {
+    for (bool after_busy = false;; after_busy = true) {
         auto* p = new (std::nothrow) NetPort;
         if (p) p->hold = new (std::nothrow) std::uint8_t[kHoldMax];
         if (!p || !p->hold) {
@@ -426,7 +429,7 @@ PortHandle n_open(const char* name) {
             return kInvalidHandle;
         }
         p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (get_ready(*p, deadline) == Ready::Yes) return reinterpret_cast<PortHandle>(p) | 1;
+        if (get_ready(*p, deadline, after_busy) == Ready::Yes) return reinterpret_cast<PortHandle>(p) | 1;
         free_port(p);
         // Busy: tried again while the limit lasts, since a server may still
         // be letting go of this host's own last connection.
