@@ -1,5 +1,5 @@
-// The telnet client on its own: server bytes in, data and protocol state
-// out, whatever the split.
+// The telnet client on its own (built for the POSIX provider only): server
+// bytes in, data and protocol state out, whatever the split.
 #include <gtest/gtest.h>
 
 #include <string>
