@@ -334,13 +334,15 @@ Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std:
 }
 
 // How long a raw server is given to turn a connection away (a busy line is
-// closed at once, with a word): a few round trips.
+// closed at once, with a word): a few round trips and 10 ms. A raw server
+// that closes later than that looks like a line that hung up at once; a
+// telnet server's refusal is seen for certain, within the open limit.
 Nanos settle_time(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
     Nanos rtt = 0;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) rtt = static_cast<Nanos>(info.tcpi_rtt) * 1000;
-    return 4 * rtt + 5 * kNanosPerMs;
+    return 4 * rtt + 10 * kNanosPerMs;
 }
 
 enum class Ready { Yes, Busy };

@@ -340,8 +340,14 @@ TEST_F(Network, AServerThatNeverNegotiatesFailsTheSettingsWithinTheOpenLimit) {
 }
 
 TEST_F(Network, AServerThatClosesEveryConnectionIsABusyLine) {
-    Server server([](int) {}, 1000);
-    map(server.url("socket"));
+    // Negotiates, as a busy device server does, then says so and goes.
+    Server server(
+        [](int fd) {
+            send_bytes(fd, {kIac, kDo, kComPortOption}, false);
+            send_bytes(fd, {'i', 'n', ' ', 'u', 's', 'e', '\r', '\n'}, false);
+        },
+        1000);
+    map(server.url("rfc2217"));
     const auto begun = Clock::now();
     EXPECT_EQ(Init_com("1,9600,n,8,1"), -1);
     EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(kNetOpenLimitMs + 500));
