@@ -117,6 +117,16 @@ void send_protocol(NetPort& p) {
     }
 }
 
+// Acknowledges what came at once. A server that holds back its small
+// segments until the last one is acknowledged (Nagle's rule, on by default)
+// would otherwise wait out the delayed acknowledgement here, 40 ms, before
+// the rest of an answer; the kernel forgets the setting, so it is renewed
+// after each read.
+void quick_ack(const NetPort& p) {
+    const int on = 1;
+    setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Takes what the connection holds now, without waiting: data bytes into
 // the hold (as far as it has room), negotiation answered.
 void pump(NetPort& p) {
@@ -133,6 +143,7 @@ void pump(NetPort& p) {
         const std::size_t want = room < sizeof raw ? room : sizeof raw;
         const ssize_t r = ::recv(p.fd, raw, want, MSG_DONTWAIT);
         if (r > 0) {
+            quick_ack(p);
             const auto n = static_cast<std::size_t>(r);
             if (p.rfc2217) {
                 p.end += p.client.feed(raw, n, p.hold + p.end);
@@ -334,15 +345,16 @@ Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std:
 }
 
 // How long a raw server is given to turn a connection away (a busy line is
-// closed at once, with a word): a few round trips and 10 ms. A raw server
-// that closes later than that looks like a line that hung up at once; a
-// telnet server's refusal is seen for certain, within the open limit.
+// closed at once, with a word): a few round trips and 3 ms, which every
+// opening of a raw port costs. A raw server that closes later than that
+// looks like a line that hung up at once; a telnet server's refusal is seen
+// for certain, within the open limit.
 Nanos settle_time(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
     Nanos rtt = 0;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) rtt = static_cast<Nanos>(info.tcpi_rtt) * 1000;
-    return 4 * rtt + 10 * kNanosPerMs;
+    return 4 * rtt + 3 * kNanosPerMs;
 }
 
 enum class Ready { Yes, Busy };
@@ -409,6 +421,7 @@ PortHandle n_open(const char* name) {
     }
     const Nanos deadline = after(now_ns(), kNetOpenLimitMs);
     char why[160] = {};
+    std::uint32_t pause_ms = 1;
     for (bool after_busy = false;; after_busy = true) {
         auto* p = new (std::nothrow) NetPort;
         if (p) p->hold = new (std::nothrow) std::uint8_t[kHoldMax];
@@ -434,10 +447,12 @@ PortHandle n_open(const char* name) {
         if (get_ready(*p, deadline, after_busy) == Ready::Yes) return reinterpret_cast<PortHandle>(p) | 1;
         free_port(p);
         // Busy: tried again while the limit lasts, since a server may still
-        // be letting go of this host's own last connection.
-        const Nanos retry = after(now_ns(), 50);
+        // be letting go of this host's own last connection (a few ms);
+        // sooner at first, then every 50 ms.
+        const Nanos retry = after(now_ns(), pause_ms);
         if (retry >= deadline) break;
         sleep_until(retry);
+        pause_ms = pause_ms * 2 > 50 ? 50 : pause_ms * 2;
     }
     note_failure("open", path, "in use: the server closed every connection before the line was ready "
                                "(another client holds it)");
