@@ -344,17 +344,19 @@ Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std:
     return result;
 }
 
-// How long a raw server is given to turn a connection away (a busy line is
-// closed at once, with a word): a few round trips and 3 ms, which every
-// opening of a raw port costs. A raw server that closes later than that
-// looks like a line that hung up at once; a telnet server's refusal is seen
-// for certain, within the open limit.
+// How long a raw server is given, after the connection is made, to turn it
+// away (a busy line is closed at once, with a word) and to open its device
+// (bytes sent before that may be lost): a few round trips and 10 ms, which
+// every opening of a raw port costs, since a raw connection has no word for
+// either. A raw server that closes later than that looks like a line that
+// hung up at once. A telnet server's refusal and readiness are seen for
+// certain, in its negotiation.
 Nanos settle_time(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
     Nanos rtt = 0;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) rtt = static_cast<Nanos>(info.tcpi_rtt) * 1000;
-    return 4 * rtt + 3 * kNanosPerMs;
+    return 4 * rtt + 10 * kNanosPerMs;
 }
 
 enum class Ready { Yes, Busy };

@@ -21,13 +21,13 @@ need_ser2net() {
     fi
     local systemd=""
     command -v systemctl >/dev/null && [ -d /run/systemd/system ] && systemd=1
-    if pgrep -x ser2net >/dev/null; then
+    if pgrep -x -r D,R,S,T ser2net >/dev/null; then
         echo "==> the packaged ser2net service runs: stopping it"
         if [ -n "$systemd" ]; then systemctl stop ser2net || true; else /etc/init.d/ser2net stop || true; fi
     fi
     if [ -n "$systemd" ]; then systemctl disable ser2net >/dev/null 2>&1 || true; fi
     update-rc.d ser2net disable >/dev/null 2>&1 || true
-    if pgrep -x ser2net >/dev/null; then
+    if pgrep -x -r D,R,S,T ser2net >/dev/null; then
         echo "FAIL: a ser2net not started by this script is still running"
         return 1
     fi

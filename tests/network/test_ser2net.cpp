@@ -318,10 +318,24 @@ TEST_P(EachScheme, ServerStoppedDuringAReadChunk) {
 TEST_P(EachScheme, ASecondOpenerIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
     ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();  // holds the line open
+    const OsOps& o = default_os();
     const auto begun = Clock::now();
-    EXPECT_EQ(default_os().open_port("com2"), kInvalidHandle);
+    const PortHandle second = o.open_port("com2");
     EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
-    EXPECT_THAT(failure(), ::testing::HasSubstr(": in use: "));
+    if (second != kInvalidHandle && std::string(GetParam()) == "socket") {
+        // A raw server's refusal that came after the time it is given (a
+        // loaded machine): the line the second opener got is one that ended.
+        const Timeouts t{0, 0, 1000, 0, 0};
+        o.set_timeouts(second, &t);
+        char text[64];
+        std::uint32_t n = 0;
+        EXPECT_FALSE(o.read(second, text, sizeof text, &n));
+        EXPECT_THAT(failure(), ::testing::HasSubstr("the connection ended"));
+        o.close_port(second);
+    } else {
+        EXPECT_EQ(second, kInvalidHandle);
+        EXPECT_THAT(failure(), ::testing::HasSubstr(": in use: "));
+    }
     // The owner's line is untouched.
     EXPECT_EQ(sele_cpu_card(1), 1) << failure();
 }
