@@ -178,6 +178,28 @@ def main():
                 print("network\t%s\t%s\tmedian=%.1f p99=%.1f min=%.1f n=%d wrong=%d added=%.1f ratio=%.2f"
                       % (cmd, p, med, p99, low, len(times[(cmd, p)]), wrong[(cmd, p)], med - base, med / base))
 
+        # The server's own share: a connection made right after the last one
+        # closed, until ser2net's first negotiation byte (it opens its device
+        # first). Every command of the library reopens its port, so a
+        # command pays this for each opening.
+        port = rig.ports["rfc2217"]
+        share = []
+        for _ in range(opt.reps):
+            first = socket.create_connection(("127.0.0.1", port))
+            first.sendall(b"\xff\xfb\x2c")
+            first.recv(100)
+            first.shutdown(socket.SHUT_WR)
+            first.close()
+            start = time.monotonic_ns()
+            again = socket.create_connection(("127.0.0.1", port))
+            again.recv(1)
+            share.append((time.monotonic_ns() - start) / 1000.0)
+            again.close()
+            time.sleep(0.005)
+        med, p99, low = summary(share)
+        print("network\tser2net reopen (close, connect, first byte)\trfc2217\tmedian=%.1f p99=%.1f min=%.1f n=%d"
+              % (med, p99, low, len(share)))
+
         # The library's RFC 2217 client against pyserial's, on the same server.
         url = rig.url("rfc2217")
         os.environ["MOLTERA7_COM1"] = url
