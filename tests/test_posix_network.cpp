@@ -86,8 +86,13 @@ public:
     }
     ~Server() {
         stop_ = true;
-        thread_.join();
+        join();
         ::close(listener_);
+    }
+    // Waits until every connection's script has run (what it recorded may
+    // then be read).
+    void join() {
+        if (thread_.joinable()) thread_.join();
     }
     std::string url(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_); }
     bool stopping() const { return stop_; }
@@ -288,7 +293,7 @@ TEST_F(Network, NegotiationAndDataSplitByteByByteLoseNothing) {
     ASSERT_TRUE(o.read(h, back.data(), static_cast<std::uint32_t>(back.size()), &n));
     EXPECT_EQ(Bytes(back.begin(), back.begin() + n), data);
     o.close_port(h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.join();
     // The four queries at open, then only what changed.
     EXPECT_EQ(script.requests, (Bytes{kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kSetBaudRate, kSetStopSize}));
 }
@@ -312,7 +317,7 @@ TEST_F(Network, ReceivePurgeClearsTheServersBufferAndWhatIsHeld) {
     EXPECT_EQ(q.in_queue, 0u);
     EXPECT_TRUE(o.clear_rts(h));
     o.close_port(h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.join();
     EXPECT_EQ(script.requests, (Bytes{kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kPurgeData, kSetControl}));
 }
 
@@ -357,7 +362,6 @@ TEST_F(Network, AServerThatClosesEveryConnectionIsABusyLine) {
 TEST_F(Network, ALostConnectionIsAHungUpLine) {
     for (const char* scheme : {"rfc2217", "socket"}) {
         std::atomic<bool> close_now{false};
-        MiniServer script;
         Server server([&](int fd) {
             if (std::string(scheme) == "rfc2217") {
                 // Negotiates, then sends a byte and goes.
