@@ -751,7 +751,9 @@ bool port_device_path(const char* name, char* path, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-const OsOps& default_os() { return kPosix; }
+// Ports mapped to a network URL are served beside the local ones (os/net.h).
+const OsOps& network_over(const OsOps& local);
+const OsOps& default_os() { return network_over(kPosix); }
 
 }  // namespace m7
 

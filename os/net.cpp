@@ -1,0 +1,802 @@
+// The network provider: a port mapped to rfc2217://HOST:PORT or
+// socket://HOST:PORT is a TCP connection to a serial device server, and
+// behaves as a local port does: one owner at a time, the read rules of the
+// time-outs, writes bounded by the write limit, a receive purge, a queue
+// count, and a lost connection that reads as a hung-up line.
+//
+// Server bytes are untrusted: they pass through the telnet client
+// (os/telnet.h), whose buffers are fixed, into a bounded hold of data bytes.
+// Nothing here allocates while a port is open.
+#include "os/net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "os/posix.h"
+#include "os/telnet.h"
+
+namespace m7 {
+namespace {
+
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+constexpr std::size_t kHoldMax = 64 * 1024;  // data bytes received and not yet read
+constexpr std::size_t kChunk = 4096;
+
+constexpr const char* kConnectionLost = "the connection ended (the server closed it, or the peer reset it)";
+constexpr const char* kHeldOff = "the bytes could not be handed to the connection within the write limit";
+
+// ---- Time (as the POSIX provider keeps it) -----------------------------------
+
+using Nanos = std::int64_t;
+constexpr Nanos kForever = INT64_MAX;
+constexpr Nanos kNanosPerMs = 1000000;
+constexpr Nanos kPollSlice = 50 * kNanosPerMs;
+
+Nanos now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+Nanos after(Nanos from, std::uint64_t ms) {
+    if (ms > static_cast<std::uint64_t>((kForever - from) / kNanosPerMs)) return kForever;
+    return from + static_cast<Nanos>(ms) * kNanosPerMs;
+}
+
+timespec timespec_of(Nanos t) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t / 1000000000);
+    ts.tv_nsec = static_cast<long>(t % 1000000000);
+    return ts;
+}
+
+void sleep_until(Nanos deadline) {
+    if (deadline == kForever) return;
+    const timespec ts = timespec_of(deadline);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// ---- The port ------------------------------------------------------------------
+
+struct NetPort {
+    int fd = -1;
+    int timer = -1;  // ends the long polls on their deadline; -1 when there is none
+    bool rfc2217 = false;
+    bool down = false;  // the server closed, or the connection failed
+    telnet::Client client;
+    Timeouts timeouts{};
+    LineSettings line{};            // as the server reported or confirmed it (socket://: as set)
+    const char* refusal = nullptr;  // why the server takes no settings
+    std::uint8_t* hold = nullptr;   // kHoldMax bytes
+    std::size_t start = 0, end = 0;
+    char url[300] = {};
+};
+
+// Network handles are tagged with the low bit, which no local port's (an
+// aligned pointer) has; the invalid handle has every bit set.
+NetPort* net_of(PortHandle h) {
+    if (h == 0 || h == kInvalidHandle || (h & 1) == 0) return nullptr;
+    return reinterpret_cast<NetPort*>(h & ~PortHandle{1});
+}
+
+void note(const char* call, const NetPort& p, const char* reason) { note_failure(call, p.url, reason); }
+
+std::size_t held(const NetPort& p) { return p.end - p.start; }
+
+void lose(NetPort& p) { p.down = true; }
+
+// Sends what the telnet client has queued, as far as the connection takes
+// it now.
+void send_protocol(NetPort& p) {
+    while (!p.down && p.client.output_size() > 0) {
+        const ssize_t r =
+            ::send(p.fd, p.client.output(), p.client.output_size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) {
+            p.client.sent(static_cast<std::size_t>(r));
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose(p);
+            return;
+        }
+    }
+}
+
+// Acknowledges what came at once. A server that holds back its small
+// segments until the last one is acknowledged (Nagle's rule, on by default)
+// would otherwise wait out the delayed acknowledgement here, 40 ms, before
+// the rest of an answer; the kernel forgets the setting, so it is renewed
+// after each read.
+void quick_ack(const NetPort& p) {
+    const int on = 1;
+    setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// Takes what the connection holds now, without waiting: data bytes into
+// the hold (as far as it has room), negotiation answered.
+void pump(NetPort& p) {
+    send_protocol(p);
+    while (!p.down) {
+        if (p.start > 0 && kHoldMax - p.end < kChunk) {
+            std::memmove(p.hold, p.hold + p.start, held(p));
+            p.end -= p.start;
+            p.start = 0;
+        }
+        const std::size_t room = kHoldMax - p.end;
+        if (room == 0) return;
+        std::uint8_t raw[kChunk];
+        const std::size_t want = room < sizeof raw ? room : sizeof raw;
+        const ssize_t r = ::recv(p.fd, raw, want, MSG_DONTWAIT);
+        if (r > 0) {
+            quick_ack(p);
+            const auto n = static_cast<std::size_t>(r);
+            if (p.rfc2217) {
+                p.end += p.client.feed(raw, n, p.hold + p.end);
+                send_protocol(p);
+            } else {
+                std::memcpy(p.hold + p.end, raw, n);
+                p.end += n;
+            }
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        lose(p);  // 0: the server closed; else reset or failed
+    }
+}
+
+bool arm_timer(const NetPort& p, Nanos deadline) {
+    if (p.timer < 0) return false;
+    itimerspec when{};
+    when.it_value = timespec_of(deadline);
+    return timerfd_settime(p.timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
+// Polls the connection until one of `events` or the deadline: short waits
+// on the poll's own time-out, long ones on the port's timer, which fires on
+// time (one wake-up however long the wait). The events seen, 0 when the
+// time ran out.
+short poll_until(const NetPort& p, short events, Nanos deadline) {
+    bool armed = false;
+    for (;;) {
+        const Nanos now = now_ns();
+        if (now >= deadline) return 0;
+        pollfd fds[2] = {{p.fd, events, 0}, {p.timer, POLLIN, 0}};
+        const bool long_wait = deadline != kForever && deadline - now > kPollSlice;
+        if (long_wait && !armed) armed = arm_timer(p, deadline);
+        const bool on_timer = long_wait && armed;
+        timespec ts{};
+        const timespec* limit = nullptr;
+        if (!on_timer && deadline != kForever) {
+            const Nanos left = deadline - now < kPollSlice ? deadline - now : kPollSlice;
+            ts = timespec_of(left);
+            limit = &ts;
+        }
+        const int r = ::ppoll(fds, on_timer ? 2 : 1, limit, nullptr);
+        if (r > 0 && fds[0].revents) return fds[0].revents;
+        if (r > 0 && fds[1].revents) {
+            std::uint64_t expiries = 0;
+            if (::read(p.timer, &expiries, sizeof expiries) < 0) armed = false;
+        }
+        if (r < 0 && errno != EINTR) return POLLERR;
+    }
+}
+
+// Waits, taking in what comes, until `done` holds, the connection is lost
+// or the deadline passes. What `done` says at the end.
+template <class Done>
+bool await(NetPort& p, Nanos deadline, Done done) {
+    for (;;) {
+        pump(p);
+        if (done()) return true;
+        if (p.down || now_ns() >= deadline) return false;
+        short events = 0;
+        if (held(p) < kHoldMax) events |= POLLIN;
+        if (p.client.output_size() > 0) events |= POLLOUT;
+        if (events == 0) {
+            sleep_until(deadline);  // a full hold: nothing can move until the host reads
+            return done();
+        }
+        poll_until(p, events, deadline);
+    }
+}
+
+// Sends the queued protocol bytes, waiting for room until the deadline.
+bool send_protocol_by(NetPort& p, Nanos deadline) {
+    for (;;) {
+        send_protocol(p);
+        if (p.client.output_size() == 0) return !p.down;
+        if (p.down || poll_until(p, POLLOUT, deadline) == 0) return false;
+    }
+}
+
+// ---- Settings over the COM-PORT-OPTION ------------------------------------------
+
+std::uint8_t wire_parity(std::uint8_t parity) { return static_cast<std::uint8_t>(parity + 1); }  // none..space
+std::uint8_t parity_of(std::uint32_t wire) { return wire >= 1 && wire <= 5 ? static_cast<std::uint8_t>(wire - 1) : 0; }
+std::uint8_t wire_stop(std::uint8_t stop) {
+    return stop == kOnePointFiveStopBits ? telnet::kStopOneAndHalf : stop == kTwoStopBits ? telnet::kStopTwo : telnet::kStopOne;
+}
+std::uint8_t stop_of(std::uint32_t wire) {
+    return wire == telnet::kStopTwo ? kTwoStopBits : wire == telnet::kStopOneAndHalf ? kOnePointFiveStopBits : kOneStopBit;
+}
+
+struct Request {
+    std::uint8_t command;
+    std::uint32_t value;  // what the server should confirm
+};
+
+bool queue_request(NetPort& p, const Request& r) {
+    if (r.command == telnet::kSetBaudRate) {
+        const std::uint8_t v[] = {static_cast<std::uint8_t>(r.value >> 24), static_cast<std::uint8_t>(r.value >> 16),
+                                  static_cast<std::uint8_t>(r.value >> 8), static_cast<std::uint8_t>(r.value)};
+        return p.client.request(r.command, v, sizeof v);
+    }
+    const std::uint8_t v = static_cast<std::uint8_t>(r.value);
+    return p.client.request(r.command, &v, 1);
+}
+
+// Sends the requests and waits for the server's answer to each. Value 0
+// asks what is set. The failure is noted with its reason.
+bool exchange(NetPort& p, const Request* requests, std::size_t n, Nanos deadline, const char* call) {
+    std::uint32_t before[telnet::kLastCommand + 1] = {};
+    for (std::size_t i = 0; i < n; ++i) before[requests[i].command] = p.client.answers(requests[i].command);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!queue_request(p, requests[i])) {
+            note(call, p, "the requests do not fit the connection's queue (the server does not read them)");
+            return false;
+        }
+    const auto answered = [&] {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p.client.answers(requests[i].command) == before[requests[i].command]) return false;
+        return true;
+    };
+    if (send_protocol_by(p, deadline) && await(p, deadline, answered)) return true;
+    note(call, p, p.down ? kConnectionLost : "timed out: the server did not answer the COM-PORT-OPTION request in time");
+    return false;
+}
+
+// ---- Connecting -------------------------------------------------------------------
+
+enum class Connect { Ok, Refused, TimedOut, Failed };
+
+// One connection to the first address that takes it, within the deadline.
+Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std::size_t why_size) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int g = getaddrinfo(a.host, a.port, &hints, &list);
+    if (g != 0) {
+        std::snprintf(why, why_size, "name not found: %s", gai_strerror(g));
+        return Connect::Failed;
+    }
+    Connect result = Connect::Failed;
+    std::snprintf(why, why_size, "no address to connect to");
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) continue;
+        int err = 0;
+        if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS || err == EINTR) {
+                pollfd pf{s, POLLOUT, 0};
+                int r = 0;
+                for (;;) {
+                    const Nanos left = deadline - now_ns();
+                    if (left <= 0) break;
+                    const timespec ts = timespec_of(left);
+                    r = ::ppoll(&pf, 1, &ts, nullptr);
+                    if (r >= 0 || errno != EINTR) break;
+                }
+                if (r <= 0) {
+                    ::close(s);
+                    std::snprintf(why, why_size, "timed out: no connection within %u ms", kNetOpenLimitMs);
+                    result = Connect::TimedOut;
+                    break;  // the time is spent
+                }
+                socklen_t len = sizeof err;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
+        }
+        if (err == 0) {
+            const int on = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one command, one segment, no wait
+            // A server that vanishes without a word (power, cable) shows as a
+            // lost line within seconds, not after the system's two hours.
+            setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+            const int idle = 5, interval = 2, count = 3;
+            setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+            const unsigned unacked_ms = 10000;
+            setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
+            fd = s;
+            result = Connect::Ok;
+            break;
+        }
+        ::close(s);
+        if (err == ECONNREFUSED) {
+            std::snprintf(why, why_size, "refused: nothing takes connections there");
+            result = Connect::Refused;
+        } else {
+            std::snprintf(why, why_size, "%s", std::strerror(err));
+            result = Connect::Failed;
+        }
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+// How long a raw server is given, after the connection is made, to turn it
+// away (a busy line is closed at once, with a word) and to open its device
+// (bytes sent before that may be lost): a few round trips and 10 ms, which
+// every opening of a raw port costs, since a raw connection has no word for
+// either. A raw server that closes later than that looks like a line that
+// hung up at once. A telnet server's refusal and readiness are seen for
+// certain, in its negotiation.
+Nanos settle_time(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    Nanos rtt = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) rtt = static_cast<Nanos>(info.tcpi_rtt) * 1000;
+    return 4 * rtt + 10 * kNanosPerMs;
+}
+
+enum class Ready { Yes, Busy };
+
+// After the connection is made: the COM-PORT-OPTION negotiated and the
+// line's settings asked for, or a raw server given its moment to refuse. A
+// server that closes before that is busy (another client holds its line,
+// or it has not yet let the last one go). On a connection that follows
+// such a refusal, silence until the deadline is the same refusal; only a
+// server that turned nobody away is taken to be one that does not
+// negotiate.
+Ready get_ready(NetPort& p, Nanos deadline, bool after_busy) {
+    if (!p.rfc2217) {
+        const Nanos settle = now_ns() + settle_time(p.fd);
+        await(p, settle < deadline ? settle : deadline, [] { return false; });
+        return p.down ? Ready::Busy : Ready::Yes;
+    }
+    p.client.begin();
+    const bool answered = send_protocol_by(p, deadline) &&
+                          await(p, deadline, [&] { return p.client.com_port() != telnet::ComPort::Asked; });
+    if (p.down || (!answered && after_busy)) return Ready::Busy;
+    if (!answered) {
+        p.refusal = "negotiation timed out: the server did not answer the COM-PORT-OPTION";
+        return Ready::Yes;
+    }
+    if (p.client.com_port() == telnet::ComPort::Refused) {
+        p.refusal = "negotiation refused: the server declined the COM-PORT-OPTION";
+        return Ready::Yes;
+    }
+    const Request ask[] = {{telnet::kSetBaudRate, 0}, {telnet::kSetDataSize, 0}, {telnet::kSetParity, 0},
+                           {telnet::kSetStopSize, 0}};
+    if (!exchange(p, ask, sizeof ask / sizeof ask[0], deadline, "open")) {
+        if (p.down || after_busy) return Ready::Busy;
+        p.refusal = "timed out: the server did not report the line's settings";
+        return Ready::Yes;
+    }
+    p.line.baud_rate = p.client.answer_value(telnet::kSetBaudRate);
+    p.line.byte_size = static_cast<std::uint8_t>(p.client.answer_value(telnet::kSetDataSize));
+    p.line.parity = parity_of(p.client.answer_value(telnet::kSetParity));
+    p.line.stop_bits = stop_of(p.client.answer_value(telnet::kSetStopSize));
+    return Ready::Yes;
+}
+
+void free_port(NetPort* p) {
+    if (!p) return;
+    if (p->fd >= 0) ::close(p->fd);
+    if (p->timer >= 0) ::close(p->timer);
+    delete[] p->hold;
+    delete p;
+}
+
+// ---- Operations ----------------------------------------------------------------
+
+const OsOps* g_local = nullptr;
+
+PortHandle n_open(const char* name) {
+    char path[PATH_MAX];
+    if (!port_device_path(name, path, sizeof path) || !is_net_url(path)) return g_local->open_port(name);
+    NetAddress address;
+    if (!parse_net_address(path, address)) {
+        note_failure("open", path, "not a network port: rfc2217://HOST:PORT or socket://HOST:PORT (HOST a name, "
+                                   "an IPv4 address or [IPv6], PORT 1-65535)");
+        return kInvalidHandle;
+    }
+    const Nanos deadline = after(now_ns(), kNetOpenLimitMs);
+    char why[160] = {};
+    std::uint32_t pause_ms = 1;
+    for (bool after_busy = false;; after_busy = true) {
+        auto* p = new (std::nothrow) NetPort;
+        if (p) p->hold = new (std::nothrow) std::uint8_t[kHoldMax];
+        if (!p || !p->hold) {
+            free_port(p);
+            note_failure("open", path, "out of memory");
+            return kInvalidHandle;
+        }
+        // A longer one is cut short: it is only ever shown.
+        const std::size_t url_size = std::min(std::strlen(path), sizeof p->url - 1);
+        std::memcpy(p->url, path, url_size);
+        p->url[url_size] = '\0';
+        p->rfc2217 = address.scheme == NetScheme::Rfc2217;
+        p->line.baud_rate = 9600;  // what a raw server's line is taken to be until set
+        p->line.byte_size = 8;
+        const Connect c = connect_to(address, deadline, p->fd, why, sizeof why);
+        if (c != Connect::Ok) {
+            free_port(p);
+            note_failure("open", path, why);
+            return kInvalidHandle;
+        }
+        p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (get_ready(*p, deadline, after_busy) == Ready::Yes) return reinterpret_cast<PortHandle>(p) | 1;
+        free_port(p);
+        // Busy: tried again while the limit lasts, since a server may still
+        // be letting go of this host's own last connection (a few ms);
+        // sooner at first, then every 50 ms.
+        const Nanos retry = after(now_ns(), pause_ms);
+        if (retry >= deadline) break;
+        sleep_until(retry);
+        pause_ms = pause_ms * 2 > 50 ? 50 : pause_ms * 2;
+    }
+    note_failure("open", path, "in use: the server closed every connection before the line was ready "
+                               "(another client holds it)");
+    return kInvalidHandle;
+}
+
+bool n_get(PortHandle h, LineSettings* s) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->get_settings(h, s);
+    if (!s) return false;
+    *s = p->line;
+    std::memset(s->native, 0, sizeof s->native);
+    return true;
+}
+
+bool n_set(PortHandle h, const LineSettings* s) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->set_settings(h, s);
+    if (!s) return false;
+    if (s->baud_rate == 0 || s->byte_size < 5 || s->byte_size > 8 || s->parity > 4 || s->stop_bits > kTwoStopBits) {
+        char why[96];
+        std::snprintf(why, sizeof why, "the line cannot be set to %u baud, %u data bits, parity %u", s->baud_rate,
+                      s->byte_size, s->parity);
+        note("set line", *p, why);
+        return false;
+    }
+    if (p->rfc2217) {
+        if (p->refusal) {
+            note("set line", *p, p->refusal);
+            return false;
+        }
+        if (p->down) {
+            note("set line", *p, kConnectionLost);
+            return false;
+        }
+        // Only what changes goes out; each is confirmed by the server.
+        Request changes[4];
+        std::size_t n = 0;
+        if (s->baud_rate != p->line.baud_rate) changes[n++] = {telnet::kSetBaudRate, s->baud_rate};
+        if (s->byte_size != p->line.byte_size) changes[n++] = {telnet::kSetDataSize, s->byte_size};
+        if (s->parity != p->line.parity) changes[n++] = {telnet::kSetParity, wire_parity(s->parity)};
+        if (wire_stop(s->stop_bits) != wire_stop(p->line.stop_bits))
+            changes[n++] = {telnet::kSetStopSize, wire_stop(s->stop_bits)};
+        if (n > 0 && !exchange(*p, changes, n, after(now_ns(), kNetAnswerLimitMs), "set line")) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t got = p->client.answer_value(changes[i].command);
+            if (got != changes[i].value) {
+                char why[120];
+                std::snprintf(why, sizeof why, "the server set %u instead of %u (COM-PORT-OPTION command %u)", got,
+                              changes[i].value, changes[i].command);
+                note("set line", *p, why);
+                return false;
+            }
+        }
+    }
+    p->line.baud_rate = s->baud_rate;
+    p->line.byte_size = s->byte_size;
+    p->line.parity = s->parity;
+    p->line.stop_bits = s->stop_bits;
+    return true;
+}
+
+bool n_timeouts(PortHandle h, const Timeouts* t) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->set_timeouts(h, t);
+    if (!t) return false;
+    p->timeouts = *t;
+    return true;
+}
+
+// The same rules as a local port's reads.
+struct ReadLimits {
+    Nanos deadline = kForever;
+    Nanos interval = kForever;
+    bool first_byte_ends = false;
+};
+
+ReadLimits read_limits(const Timeouts& t, std::uint32_t count, Nanos start) {
+    ReadLimits l;
+    if (t.read_interval == kMaxDword && t.read_total_multiplier == 0 && t.read_total_constant == 0) {
+        l.deadline = start;
+    } else if (t.read_interval == kMaxDword && t.read_total_multiplier == kMaxDword && t.read_total_constant != 0 &&
+               t.read_total_constant != kMaxDword) {
+        l.first_byte_ends = true;
+        l.deadline = after(start, t.read_total_constant);
+    } else {
+        if (t.read_total_multiplier != 0 || t.read_total_constant != 0)
+            l.deadline = after(start, std::uint64_t{t.read_total_multiplier} * count + t.read_total_constant);
+        if (t.read_interval != 0) l.interval = after(0, t.read_interval);
+    }
+    return l;
+}
+
+bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->read(h, data, count, got);
+    if (got) *got = 0;
+    if (!data && count != 0) return false;
+    if (count == 0) return true;
+    auto* out = static_cast<std::uint8_t*>(data);
+    const ReadLimits limits = read_limits(p->timeouts, count, now_ns());
+    std::uint32_t n = 0;
+    Nanos last_byte = 0;
+    for (;;) {
+        std::size_t take = held(*p);
+        if (take > count - n) take = count - n;
+        if (take > 0) {
+            std::memcpy(out + n, p->hold + p->start, take);
+            p->start += take;
+            n += static_cast<std::uint32_t>(take);
+            last_byte = now_ns();
+            if (got) *got = n;
+            if (n == count || limits.first_byte_ends) return true;
+        }
+        pump(*p);
+        if (held(*p) > 0) continue;
+        // What came before the connection ended is read first.
+        if (p->down) {
+            note("read", *p, kConnectionLost);
+            return false;
+        }
+        Nanos due = limits.deadline;
+        if (n > 0 && limits.interval != kForever && last_byte + limits.interval < due) due = last_byte + limits.interval;
+        if (now_ns() >= due) return true;
+        poll_until(*p, POLLIN, due);
+    }
+}
+
+// Returns once every byte is handed to the connection, within the write
+// limit of the line's rate. Data 0xFF goes doubled on a telnet connection.
+bool n_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->write(h, data, count, written);
+    if (written) *written = 0;
+    if (!data && count != 0) return false;
+    const Nanos deadline = after(now_ns(), write_limit_ms(count, p->line.baud_rate));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::uint32_t done = 0;
+    if (p->rfc2217 && !send_protocol_by(*p, deadline)) {
+        note("write", *p, p->down ? kConnectionLost : kHeldOff);
+        return false;
+    }
+    while (done < count) {
+        std::uint8_t wire[2 * (kChunk / 2)];
+        const std::uint32_t part = count - done < kChunk / 2 ? count - done : static_cast<std::uint32_t>(kChunk / 2);
+        std::size_t size = part;
+        const std::uint8_t* from = bytes + done;
+        if (p->rfc2217) {
+            size = telnet::escape(from, part, wire);
+            from = wire;
+        }
+        std::size_t sent = 0;
+        while (sent < size) {
+            if (p->down) {
+                note("write", *p, kConnectionLost);
+                return false;
+            }
+            const ssize_t r = ::send(p->fd, from + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r > 0) {
+                sent += static_cast<std::size_t>(r);
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (poll_until(*p, POLLOUT, deadline) == 0) {
+                    note("write", *p, kHeldOff);
+                    return false;
+                }
+            } else {
+                lose(*p);
+            }
+        }
+        done += part;
+        if (written) *written = done;
+    }
+    return true;
+}
+
+// The receive side: the server's buffer (PURGE-DATA, confirmed) and what
+// this end holds. What arrives before the confirmation was there before
+// the purge.
+bool n_purge(PortHandle h, std::uint32_t flags) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->purge(h, flags);
+    if ((flags & ~kPurgeAll) != 0) return false;
+    if (!(flags & (kPurgeRxAbort | kPurgeRxClear))) return true;
+    bool ok = true;
+    if (p->rfc2217 && !p->refusal && !p->down) {
+        const Request purge[] = {{telnet::kPurgeData, telnet::kPurgeReceive}};
+        ok = exchange(*p, purge, 1, after(now_ns(), kNetAnswerLimitMs), "purge");
+    } else {
+        pump(*p);
+    }
+    p->start = p->end = 0;
+    return ok;
+}
+
+// Data bytes held here and waiting in the connection; nothing is counted on
+// the way out (a write has handed its bytes over when it returns).
+bool n_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->clear_error(h, errors, status);
+    if (errors) *errors = 0;
+    pump(*p);
+    // As a local line that is gone: the query fails once nothing is left.
+    if (p->down && held(*p) == 0) {
+        note("queue query", *p, kConnectionLost);
+        return false;
+    }
+    if (status) {
+        status->in_queue = static_cast<std::uint32_t>(held(*p));
+        status->out_queue = 0;
+    }
+    return true;
+}
+
+bool n_flush(PortHandle h) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->flush(h);
+    return send_protocol_by(*p, after(now_ns(), kNetAnswerLimitMs));
+}
+
+// SET-CONTROL, unconfirmed: nobody examines the result. A raw server has
+// no modem lines to drive, as a pty has none.
+bool n_clear_rts(PortHandle h) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->clear_rts(h);
+    if (!p->rfc2217 || p->refusal || p->down) return false;
+    const std::uint8_t off = telnet::kControlRtsOff;
+    if (!p->client.request(telnet::kSetControl, &off, 1)) return false;
+    send_protocol(*p);
+    return !p->down;
+}
+
+// The end of sending first, then what is left to read taken, so that the
+// close sends no reset that could cut the last command short.
+bool n_close(PortHandle h) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->close_port(h);
+    if (!p->down) {
+        send_protocol(*p);
+        ::shutdown(p->fd, SHUT_WR);
+        p->start = p->end = 0;
+        pump(*p);
+    }
+    free_port(p);
+    return true;
+}
+
+bool n_wait(PortHandle h, std::uint32_t ms) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->wait_readable(h, ms);
+    const Nanos now = now_ns();
+    const Nanos deadline = after(now - now % kNanosPerMs, ms);
+    const bool down_before = p->down;
+    for (;;) {
+        pump(*p);
+        if (held(*p) > 0) return true;
+        if (p->down) break;
+        if (poll_until(*p, POLLIN, deadline) == 0) return true;
+    }
+    note("wait", *p, kConnectionLost);
+    // The end of the connection ends the wait that sees it, so the command
+    // fails at once; on a line already gone the full time is taken, so a
+    // caller that goes on waiting keeps its pace instead of spinning.
+    if (down_before) sleep_until(deadline);
+    return false;
+}
+
+}  // namespace
+
+bool is_net_url(const char* text) {
+    return text && (std::strncmp(text, "rfc2217://", 10) == 0 || std::strncmp(text, "socket://", 9) == 0);
+}
+
+bool parse_net_address(const char* text, NetAddress& out) {
+    out = NetAddress{};
+    if (!text) return false;
+    const char* rest = nullptr;
+    if (std::strncmp(text, "rfc2217://", 10) == 0) {
+        out.scheme = NetScheme::Rfc2217;
+        rest = text + 10;
+    } else if (std::strncmp(text, "socket://", 9) == 0) {
+        out.scheme = NetScheme::Socket;
+        rest = text + 9;
+    } else {
+        return false;
+    }
+    const char* host = rest;
+    const char* host_end = nullptr;
+    const char* colon = nullptr;
+    if (*rest == '[') {
+        host = rest + 1;
+        host_end = std::strchr(host, ']');
+        if (!host_end || host_end[1] != ':') return false;
+        colon = host_end + 1;
+        if (std::memchr(host, ':', static_cast<std::size_t>(host_end - host)) == nullptr) return false;
+    } else {
+        colon = std::strchr(rest, ':');
+        if (!colon) return false;
+        host_end = colon;
+        if (std::memchr(host, '[', static_cast<std::size_t>(host_end - host)) ||
+            std::memchr(host, ']', static_cast<std::size_t>(host_end - host)) || std::strchr(colon + 1, ':'))
+            return false;
+    }
+    const std::size_t host_size = static_cast<std::size_t>(host_end - host);
+    if (host_size == 0 || host_size >= sizeof out.host) return false;
+    for (const char* c = host; c < host_end; ++c)
+        if (static_cast<unsigned char>(*c) <= 0x20 || *c == '/' || *c == 0x7F) return false;
+    const char* port = colon + 1;
+    const std::size_t port_size = std::strlen(port);
+    if (port_size == 0 || port_size > 5) return false;
+    unsigned value = 0;
+    for (const char* c = port; *c; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(*c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    std::memcpy(out.host, host, host_size);
+    out.host[host_size] = '\0';
+    std::memcpy(out.port, port, port_size + 1);
+    return true;
+}
+
+const OsOps& network_over(const OsOps& local) {
+    static const OsOps table = [&local] {
+        g_local = &local;
+        OsOps t = local;
+        t.open_port = n_open;
+        t.get_settings = n_get;
+        t.set_settings = n_set;
+        t.set_timeouts = n_timeouts;
+        t.write = n_write;
+        t.read = n_read;
+        t.purge = n_purge;
+        t.clear_error = n_clear_error;
+        t.flush = n_flush;
+        t.clear_rts = n_clear_rts;
+        t.close_port = n_close;
+        t.wait_readable = n_wait;
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace m7

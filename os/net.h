@@ -1,0 +1,41 @@
+// Ports on the network: a MOLTERA7_COMn that holds rfc2217://HOST:PORT
+// (telnet with the COM-PORT-OPTION: the server applies the settings) or
+// socket://HOST:PORT (raw TCP: the server's settings are fixed) stands for
+// a line on a serial device server. Everything else is a local device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "os/ops.h"
+
+namespace m7 {
+
+enum class NetScheme { None, Rfc2217, Socket };
+
+struct NetAddress {
+    NetScheme scheme = NetScheme::None;
+    char host[256] = {};  // a name, an IPv4 address, or an IPv6 address without its brackets
+    char port[8] = {};    // 1 to 65535, as written
+};
+
+// Parses "rfc2217://HOST:PORT" or "socket://HOST:PORT" (HOST a name, an IPv4
+// address or [IPv6]). False for anything else: no such scheme, no port, a
+// port outside 1-65535, a host too long, trailing text.
+bool parse_net_address(const char* text, NetAddress& out);
+// Whether `text` begins with one of the two schemes (and so is no device,
+// even when the rest of it is wrong).
+bool is_net_url(const char* text);
+
+// The table in force for the POSIX build: ports whose mapping is a network
+// URL go to the network provider, every other call to `local`. Built on
+// the first call; `local` must live for ever.
+const OsOps& network_over(const OsOps& local);
+
+// The limits of the network provider, in milliseconds: connecting
+// (with the server's refusals of a busy line retried) and negotiating at
+// open, and the server's answer to each settings change or purge.
+constexpr std::uint32_t kNetOpenLimitMs = 3000;
+constexpr std::uint32_t kNetAnswerLimitMs = 2000;
+
+}  // namespace m7

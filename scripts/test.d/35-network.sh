@@ -1,0 +1,42 @@
+# Network ports (rfc2217:// and socket://) against a real serial device
+# server: Debian's ser2net, started by each test in the foreground with a
+# configuration of its own (127.0.0.1 only, free ports) in front of
+# moltera7-sim's pty, and stopped by its process id. The scripted-server
+# tests of the same provider run in stage 10 (tests/test_posix_network).
+#
+# The package's own configuration serves real serial ports: its service is
+# kept from running (scripts/ser2net.sh).
+set -euo pipefail
+. scripts/lib.sh
+
+. scripts/ser2net.sh
+need_ser2net
+
+cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/linux -j "$(jobs)" --target test_ser2net moltera7-sim
+
+# Every test brings its own simulator and server on ports of its own, and
+# mostly waits: four shards side by side.
+shards=4
+logs=build/linux/tests/network/logs
+mkdir -p "$logs"
+pids=()
+for i in $(seq 0 $((shards - 1))); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i build/linux/tests/network/test_ser2net >"$logs/shard-$i.log" 2>&1 &
+    pids+=($!)
+done
+failed=0
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || failed=1
+    grep -E '^\[ +(OK|FAILED) +\] [^ ]+ \(' "$logs/shard-$i.log" | sed -E 's/^\[ +OK +\]/PASS:/; s/^\[ +FAILED +\]/FAIL:/' || true
+done
+if [ "$failed" -ne 0 ]; then
+    for i in $(seq 0 $((shards - 1))); do
+        grep -q '\[  FAILED  \]' "$logs/shard-$i.log" && cat "$logs/shard-$i.log"
+    done
+    echo "FAIL: network stage"
+    exit 1
+fi
+passed=$(cat "$logs"/shard-*.log | grep -cE '^\[ +OK +\] [^ ]+ \(' || true)
+echo "$passed passed, 0 failed"
+echo "==> network stage passed"

@@ -1,0 +1,396 @@
+// The commands over rfc2217:// and socket:// against a real serial device
+// server: ser2net, started here in the foreground with a configuration of
+// the test's own (127.0.0.1 only, free ports), serving moltera7-sim's pty,
+// and stopped by its process id. The package's own configuration never runs.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "moltera7.h"
+#include "os/net.h"
+#include "os/ops.h"
+#include "os/trace.h"
+
+namespace m7 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string failure() {
+    char text[400];
+    last_failure(text, sizeof text);
+    return text;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A child process with its output in files, ended with the test.
+class Child {
+public:
+    ~Child() { stop(); }
+    bool start(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int null = ::open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        return true;
+    }
+    bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+    // SIGTERM, then SIGKILL after 2 s; reaped.
+    void stop(int signal = SIGTERM) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A port of 127.0.0.1 that nothing listens on now.
+int free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// Whether 127.0.0.1:port is listening, from the kernel's table (a probe
+// connection would open the server's device).
+bool listening(int port) {
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
+    return slurp("/proc/net/tcp").find(want) != std::string::npos;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The simulator on a pty and ser2net in front of it, with three accepters:
+// RFC 2217, raw, and telnet without the COM-PORT-OPTION.
+class Rig {
+public:
+    bool start(const std::string& scenario, std::string& error) {
+        char dir[] = "/tmp/m7-ser2net.XXXXXX";
+        if (!mkdtemp(dir)) return false;
+        dir_ = dir;
+        sim_.start({M7_SIM_PATH, "--scenario", scenario, "--log", dir_ + "/sim.log"}, dir_ + "/sim.out",
+                   dir_ + "/sim.err");
+        std::string pty;
+        for (int i = 0; i < 100 && pty.empty(); ++i) {
+            const std::string out = slurp(dir_ + "/sim.out");
+            const std::string prefix = "moltera7-sim: ";
+            const auto eol = out.find('\n');
+            if (out.compare(0, prefix.size(), prefix) == 0 && eol != std::string::npos)
+                pty = out.substr(prefix.size(), eol - prefix.size());
+            else
+                std::this_thread::sleep_for(milliseconds(50));
+        }
+        if (pty.empty()) {
+            error = "the simulator named no pty: " + slurp(dir_ + "/sim.err");
+            return false;
+        }
+        for (int& p : ports_) p = free_port();
+        std::ofstream yaml(dir_ + "/ser2net.yaml");
+        const char* accepters[] = {"telnet(rfc2217),tcp", "tcp", "telnet,tcp"};
+        for (int i = 0; i < 3; ++i)
+            yaml << "connection: &c" << i << "\n"
+                 << "    accepter: " << accepters[i] << ",127.0.0.1," << ports_[i] << "\n"
+                 << "    connector: serialdev," << pty << ",9600n81,local\n"
+                 << "    options:\n      chardelay: false\n      mdns: false\n";
+        yaml.close();
+        const std::string server = access("/usr/sbin/ser2net", X_OK) == 0 ? "/usr/sbin/ser2net" : "ser2net";
+        ser2net_.start({server, "-n", "-c", dir_ + "/ser2net.yaml"}, dir_ + "/ser2net.out", dir_ + "/ser2net.err");
+        for (int i = 0; i < 100; ++i) {
+            if (listening(ports_[0]) && listening(ports_[1]) && listening(ports_[2])) return true;
+            if (!ser2net_.running()) break;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        error = "ser2net did not listen: " + slurp(dir_ + "/ser2net.err");
+        return false;
+    }
+    ~Rig() {
+        ser2net_.stop();
+        sim_.stop();
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string rfc2217() const { return "rfc2217://127.0.0.1:" + std::to_string(ports_[0]); }
+    std::string raw() const { return "socket://127.0.0.1:" + std::to_string(ports_[1]); }
+    std::string raw_as_rfc2217() const { return "rfc2217://127.0.0.1:" + std::to_string(ports_[1]); }
+    std::string plain_telnet() const { return "rfc2217://127.0.0.1:" + std::to_string(ports_[2]); }
+    std::string sim_log() const { return slurp(dir_ + "/sim.log"); }
+    void stop_server() { ser2net_.stop(); }
+
+private:
+    std::string dir_;
+    Child sim_;
+    Child ser2net_;
+    int ports_[3] = {};
+};
+
+class Ser2net : public ::testing::Test {
+protected:
+    void start(const std::string& scenario) {
+        std::string error;
+        ASSERT_TRUE(rig_.start(scenario, error)) << error;
+    }
+    void map(const std::string& url) {
+        setenv("MOLTERA7_COM1", url.c_str(), 1);
+        setenv("MOLTERA7_COM2", url.c_str(), 1);
+    }
+    void TearDown() override {
+        close_com();
+        unsetenv("MOLTERA7_COM1");
+        unsetenv("MOLTERA7_COM2");
+    }
+    static std::string host(const char* name) { return std::string(M7_HOST_SCENARIOS) + "/" + name; }
+    static std::string own(const char* name) { return std::string(M7_SCENARIOS) + "/" + name; }
+    Rig rig_;
+};
+
+// Both kinds of network port, on the same server and terminal.
+class EachScheme : public Ser2net, public ::testing::WithParamInterface<const char*> {
+protected:
+    void start_mapped(const std::string& scenario) {
+        ASSERT_NO_FATAL_FAILURE(start(scenario));
+        map(std::string(GetParam()) == "rfc2217" ? rig_.rfc2217() : rig_.raw());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Url, EachScheme, ::testing::Values("rfc2217", "socket"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// ---- The main path of each subsystem ---------------------------------------------
+
+TEST_P(EachScheme, LinkAndContactCard) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    EXPECT_EQ(sele_exp_port(2, 'B'), 1) << failure();
+    EXPECT_EQ(chk_pwd(11, "123456"), 1) << failure();
+    const char text[] = "written over the network";
+    EXPECT_EQ(wr_ic(11, 40, static_cast<int32_t>(std::strlen(text)), text), 1) << failure();
+    unsigned char back[64] = {};
+    ASSERT_EQ(rd_ic(11, 40, static_cast<int32_t>(std::strlen(text)), back), 1) << failure();
+    EXPECT_STREQ(reinterpret_cast<char*>(back), text);
+    unsigned char code[3] = {};
+    ASSERT_EQ(rd_pwd(code), 1) << failure();
+    EXPECT_EQ(code[0], 0x12);
+    EXPECT_EQ(code[2], 0x56);
+}
+
+TEST_P(EachScheme, CpuCard) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    EXPECT_EQ(sele_cpu_card(1), 1);
+    unsigned char atr[21] = {};
+    ASSERT_EQ(restar_cpu_card(atr), 1) << failure();
+    EXPECT_THAT(std::vector<unsigned char>(atr, atr + 6), ::testing::ElementsAre(0x3B, 0x02, 0x14, 0x50, 0x90, 0x00));
+    unsigned char fci[301] = {};
+    EXPECT_EQ(sele_pboc_app(fci), 1);
+    unsigned char pub[34] = {};
+    ASSERT_EQ(r_pub_data(pub), 1);
+    EXPECT_EQ(pub[29], 0x1E);
+}
+
+TEST_P(EachScheme, MagneticStripe) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    char buffer[300] = {};
+    EXPECT_EQ(Rcard(buffer, 5), 1) << failure();
+    EXPECT_STREQ(buffer, "4711000000000000=2512a011234");
+    char tracks[] = "4711=2512";
+    EXPECT_EQ(Wcard(tracks, 2), 1) << failure();
+}
+
+TEST_P(EachScheme, PinPad) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    char keys[128] = {};
+    EXPECT_EQ(Readkey("1,9600,n,8,1", keys, 1), 1) << failure();
+    EXPECT_STREQ(keys, "1234");
+}
+
+// 0xFF travels doubled on a telnet connection and as it is on a raw one.
+TEST_P(EachScheme, DataOfFFBytesBothWays) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    const char ff[] = "\xFF\xFF\x41\xFF\xFF\xFF";
+    ASSERT_EQ(wr_ic(11, 40, 6, ff), 1) << failure();
+    unsigned char back[6] = {};
+    ASSERT_EQ(rd_ic(11, 40, 6, back), 1) << failure();
+    EXPECT_THAT(std::vector<unsigned char>(back, back + 6), ::testing::ElementsAre(0xFF, 0xFF, 0x41, 0xFF, 0xFF, 0xFF));
+}
+
+// ---- The server gone mid-command ------------------------------------------------
+
+TEST_P(EachScheme, ServerStoppedDuringTheSwipeWait) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(own("no_swipe.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(milliseconds(500));
+        rig_.stop_server();
+    });
+    char buffer[300] = "x";
+    const double cpu = cpu_seconds();
+    const auto begun = Clock::now();
+    const std::int32_t r = Rcard(buffer, 2);
+    const auto took = Clock::now() - begun;
+    stopper.join();
+    EXPECT_EQ(r, -4);  // the line failed during the wait
+    EXPECT_STREQ(buffer, "");
+    EXPECT_LT(took, std::chrono::seconds(3));  // long before the 15 s
+    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+    EXPECT_THAT(failure(), ::testing::HasSubstr("the connection ended"));
+}
+
+TEST_P(EachScheme, ServerStoppedDuringAReadChunk) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(own("slow_read.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(milliseconds(500));
+        rig_.stop_server();
+    });
+    unsigned char data[256];
+    const double cpu = cpu_seconds();
+    const auto begun = Clock::now();
+    const std::int32_t r = rd_ic(11, 0, 256, data);
+    const auto took = Clock::now() - begun;
+    stopper.join();
+    EXPECT_EQ(r, 0);  // the chunk unanswered
+    EXPECT_LT(took, std::chrono::seconds(2));  // long before the answer was due
+    EXPECT_LT(cpu_seconds() - cpu, 0.2);
+}
+
+// ---- Exclusive ------------------------------------------------------------------
+
+TEST_P(EachScheme, ASecondOpenerIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();  // holds the line open
+    const OsOps& o = default_os();
+    const auto begun = Clock::now();
+    const PortHandle second = o.open_port("com2");
+    EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
+    if (second != kInvalidHandle && std::string(GetParam()) == "socket") {
+        // A raw server's refusal that came after the time it is given (a
+        // loaded machine): the line the second opener got is one that ended.
+        const Timeouts t{0, 0, 1000, 0, 0};
+        o.set_timeouts(second, &t);
+        char text[64];
+        std::uint32_t n = 0;
+        EXPECT_FALSE(o.read(second, text, sizeof text, &n));
+        EXPECT_THAT(failure(), ::testing::HasSubstr("the connection ended"));
+        o.close_port(second);
+    } else {
+        EXPECT_EQ(second, kInvalidHandle);
+        EXPECT_THAT(failure(), ::testing::HasSubstr(": in use: "));
+    }
+    // The owner's line is untouched.
+    EXPECT_EQ(sele_cpu_card(1), 1) << failure();
+}
+
+// ---- Settings through the COM-PORT-OPTION ---------------------------------------
+
+TEST_F(Ser2net, RateAndStopBitsReachThePty) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    map(rig_.rfc2217());
+    ASSERT_EQ(Init_com("1,4800,n,8,1"), 1) << failure();
+    char keys[128] = {};
+    ASSERT_EQ(Readkey("1,2400,n,8,2", keys, 1), 1) << failure();  // the PIN pad's text sets its stop bits
+    const std::string log = rig_.sim_log();
+    EXPECT_THAT(log, ::testing::HasSubstr("host line: 4800 baud, 1 stop bit "));
+    EXPECT_THAT(log, ::testing::HasSubstr("host line: 2400 baud, 2 stop bits "));
+}
+
+TEST_F(Ser2net, ARawServerNeverNegotiates) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    map(rig_.raw_as_rfc2217());
+    const auto begun = Clock::now();
+    EXPECT_EQ(Init_com("1,9600,n,8,1"), -3);
+    EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
+    EXPECT_THAT(failure(), ::testing::HasSubstr("negotiation timed out"));
+}
+
+TEST_F(Ser2net, APlainTelnetServerRefusesTheComPortOption) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    map(rig_.plain_telnet());
+    const auto begun = Clock::now();
+    EXPECT_EQ(Init_com("1,9600,n,8,1"), -3);
+    EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
+    EXPECT_THAT(failure(), ::testing::HasSubstr("negotiation refused"));
+}
+
+// ---- The trace --------------------------------------------------------------------
+
+std::string g_trace;
+void keep_line(void*, const char* line, std::size_t size) { g_trace.append(line, size); }
+
+TEST_F(Ser2net, TheTraceMasksSecretsOnTheNetworkToo) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    map(rig_.rfc2217());
+    g_trace.clear();
+    install_trace(os(), keep_line, nullptr);
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1);
+    EXPECT_EQ(chk_pwd(11, "123456"), 1);
+    unsigned char code[3] = {};
+    EXPECT_EQ(rd_pwd(code), 1);
+    remove_trace();
+    EXPECT_THAT(g_trace, ::testing::HasSubstr("TX   1B 65"));  // the handshake, as data: no telnet bytes
+    EXPECT_THAT(g_trace, ::testing::HasSubstr("** ** **"));
+    EXPECT_THAT(g_trace, ::testing::Not(::testing::HasSubstr("12 34 56")));
+    EXPECT_THAT(g_trace, ::testing::Not(::testing::HasSubstr("FF FA 2C")));
+}
+
+}  // namespace
+}  // namespace m7
