@@ -26,6 +26,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/monotonic.h"
 #include "os/posix.h"
 #include "os/telnet.h"
 
@@ -39,37 +40,7 @@ constexpr std::size_t kChunk = 4096;
 constexpr const char* kConnectionLost = "the connection ended (the server closed it, or the peer reset it)";
 constexpr const char* kHeldOff = "the bytes could not be handed to the connection within the write limit";
 
-// ---- Time (as the POSIX provider keeps it) -----------------------------------
-
-using Nanos = std::int64_t;
-constexpr Nanos kForever = INT64_MAX;
-constexpr Nanos kNanosPerMs = 1000000;
-constexpr Nanos kPollSlice = 50 * kNanosPerMs;
-
-Nanos now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-Nanos after(Nanos from, std::uint64_t ms) {
-    if (ms > static_cast<std::uint64_t>((kForever - from) / kNanosPerMs)) return kForever;
-    return from + static_cast<Nanos>(ms) * kNanosPerMs;
-}
-
-timespec timespec_of(Nanos t) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(t / 1000000000);
-    ts.tv_nsec = static_cast<long>(t % 1000000000);
-    return ts;
-}
-
-void sleep_until(Nanos deadline) {
-    if (deadline == kForever) return;
-    const timespec ts = timespec_of(deadline);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
+using namespace monotonic;
 
 // ---- The port ------------------------------------------------------------------
 

@@ -30,6 +30,7 @@
 
 #include "moltera7.h"
 #include "os/lock_owner.h"
+#include "os/monotonic.h"
 #include "os/ops.h"
 
 namespace m7 {
@@ -79,37 +80,7 @@ Port* port_of(PortHandle h) {
 
 // ---- Time ------------------------------------------------------------------
 
-using Nanos = std::int64_t;
-constexpr Nanos kForever = INT64_MAX;
-constexpr Nanos kNanosPerMs = 1000000;
-
-Nanos now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// `ms` milliseconds after `from`; kForever when that lies beyond the clock.
-Nanos after(Nanos from, std::uint64_t ms) {
-    if (ms > static_cast<std::uint64_t>((kForever - from) / kNanosPerMs)) return kForever;
-    return from + static_cast<Nanos>(ms) * kNanosPerMs;
-}
-
-void sleep_until(Nanos deadline) {
-    if (deadline == kForever) return;
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
-    ts.tv_nsec = static_cast<long>(deadline % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
-
-// The longest poll that a time-out of its own may end. The kernel lets a
-// poll overrun its time-out by a thousandth of it (15 ms on a 15 s wait);
-// up to 50 ms the overrun stays within the 50 us it allows any timer.
-// Longer polls wait on the port's timer instead, set to the deadline itself,
-// which fires on time: one wake-up however long the wait.
-constexpr Nanos kPollSlice = 50 * kNanosPerMs;
+using namespace monotonic;
 
 // The time-out of one poll towards `deadline`, to the nanosecond so that it
 // neither ends early nor rounds up to the next millisecond, and at most one
@@ -119,16 +90,8 @@ const timespec* poll_time(Nanos deadline, timespec& ts) {
     Nanos left = deadline - now_ns();
     if (left < 0) left = 0;
     if (left > kPollSlice) left = kPollSlice;
-    ts.tv_sec = static_cast<time_t>(left / 1000000000);
-    ts.tv_nsec = static_cast<long>(left % 1000000000);
+    ts = timespec_of(left);
     return &ts;
-}
-
-timespec timespec_of(Nanos t) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(t / 1000000000);
-    ts.tv_nsec = static_cast<long>(t % 1000000000);
-    return ts;
 }
 
 // Sets the port's timer to fire at `deadline`; false when it cannot.
