@@ -21,6 +21,20 @@ struct Ran {
     std::string err;
 };
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// In a forked child: the program with its arguments and extra environment
+// in place of the child (exit 127 when it cannot start).
+[[noreturn]] inline void exec_program(const std::string& program, const std::vector<std::string>& args,
+                                      const Env& env) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 // `as_uid` >= 0: the child runs as that user (and its group, no others),
 // for what a user without root's rights meets.
 inline Ran run_program(const std::string& program, const std::vector<std::string>& args,
@@ -35,15 +49,10 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         if (as_uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(as_gid)) != 0 ||
                             setuid(static_cast<uid_t>(as_uid)) != 0))
             _exit(126);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_program(program, args, env);
     }
     close(in[0]);
     close(out[1]);

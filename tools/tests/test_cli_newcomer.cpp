@@ -222,12 +222,7 @@ OnTerminal on_terminal(const std::vector<std::string>& args, const Env& env, con
         dup2(tty, 2);
         dup2(out[1], 1);
         setenv("TERM", "xterm", 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kCli.c_str(), argv.data());
-        _exit(127);
+        exec_program(kCli, args, env);
     }
     close(out[1]);
     bool typed = false;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_program.h"
 #include "sim_process.h"
 
 namespace m7::test {
@@ -71,12 +72,7 @@ protected:
             dup2(null, 0);
             dup2(out[1], 1);
             dup2(errp[1], 2);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(kCli.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kCli.c_str(), argv.data());
-            _exit(127);
+            exec_program(kCli, args, env);
         }
         close(out[1]);
         close(errp[1]);
