@@ -23,14 +23,19 @@ PROBE = b"\x1b\x25\x54\x43\x45\x4e"
 SETTINGS = b"1,9600,n,8,1"
 
 
+def handshake_and_probe(line):
+    """The library's Init_com on an open pyserial line: True when both answers came."""
+    line.write(HANDSHAKE)
+    if line.read(2) != b"\x1b\x79":
+        return False
+    line.reset_input_buffer()
+    line.write(PROBE)
+    return line.read(5)[3:5] == b"\x90\x00"
+
+
 def by_pyserial(port):
     with serial.Serial(port, 9600, bytesize=8, parity="N", stopbits=1, timeout=10, inter_byte_timeout=0.1) as line:
-        line.write(HANDSHAKE)
-        if line.read(2) != b"\x1b\x79":
-            return False
-        line.reset_input_buffer()
-        line.write(PROBE)
-        return line.read(5)[3:5] == b"\x90\x00"
+        return handshake_and_probe(line)
 
 
 def percentile(values, p):

@@ -39,8 +39,9 @@ import time
 import serial
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HANDSHAKE = b"\x1b\x65"
-PROBE = b"\x1b\x25\x54\x43\x45\x4e"
+sys.path.insert(0, HERE)
+from against_pyserial import handshake_and_probe  # noqa: E402  the same two exchanges as the handshake bench
+
 SETTINGS = b"1,9600,n,8,1"
 
 
@@ -132,12 +133,7 @@ class Rig:
 def by_pyserial(url):
     with serial.serial_for_url(url, 9600, bytesize=8, parity="N", stopbits=1, timeout=10,
                                inter_byte_timeout=0.1) as line:
-        line.write(HANDSHAKE)
-        if line.read(2) != b"\x1b\x79":
-            return False
-        line.reset_input_buffer()
-        line.write(PROBE)
-        return line.read(5)[3:5] == b"\x90\x00"
+        return handshake_and_probe(line)
 
 
 def main():
