@@ -19,3 +19,9 @@ find_program(M7_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(M7_QEMU_AARCH64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${M7_QEMU_AARCH64} -L ${M7_CROSS_SYSROOT})
 endif()
+
+# Installed under /usr, the library goes where an arm64 Debian system keeps
+# it, as GNUInstallDirs does for native builds only.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+    set(CMAKE_INSTALL_LIBDIR lib/${M7_CROSS_TRIPLE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
