@@ -28,3 +28,25 @@ foreach(m7_run SIM:moltera7-sim CLI:moltera7_cli)
          CONTENT "#!/bin/sh\nexec \"${m7_emulator}\" \"$<TARGET_FILE:${m7_target}>\" \"$@\"\n"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
+
+# The test programs' own code and GoogleTest at -O1: half the compile time
+# of the suites, which are most of the build. What they test (the library's
+# objects, the CLI, the simulator) keeps the build type's flags. Applied
+# once every folder has made its targets.
+function(m7_cross_test_options dir)
+    string(FIND "${dir}/" "${M7_GOOGLETEST_SOURCE}/" in_googletest)
+    if(dir MATCHES "/tests(/|$)" OR in_googletest EQUAL 0)
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(t ${targets})
+            get_target_property(type ${t} TYPE)
+            if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
+                target_compile_options(${t} PRIVATE -O1)
+            endif()
+        endforeach()
+    endif()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(d ${subdirs})
+        m7_cross_test_options(${d})
+    endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL m7_cross_test_options ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,221 @@
+# arm64 Linux: the cross build (cmake/aarch64-linux-gnu.cmake), its unit and
+# pty suites under qemu-aarch64, a C host built for arm64 against the native
+# simulator's pty (its output compared byte for byte with the native host's),
+# the install rules of the cross build with a host built against the
+# installed tree, and, when the tree has a debian/ folder, the arm64 Debian
+# packages. Prints one PASS or FAIL line per check.
+set -euo pipefail
+. scripts/lib.sh
+trap 'echo "FAIL arm64: stopped at line $LINENO of scripts/test.d/35-arm64.sh"' ERR
+
+failed=()
+pass() { echo "PASS arm64: $*"; }
+fail() { echo "FAIL arm64: $*"; failed+=("$1"); }
+finish() {
+    if [ ${#failed[@]} -eq 0 ]; then
+        echo "PASS arm64: all checks"
+        exit 0
+    fi
+    echo "FAIL arm64: ${failed[*]}"
+    exit 1
+}
+
+# The cross compiler and its C library, qemu-user, and GoogleTest's sources
+# (compiled for arm64 by the build: no arm64 architecture in dpkg).
+need_pkgs "${BASE_PKGS[@]}" g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
+QEMU=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+
+A=build/arm64
+N=build/linux
+WORK=$A/checks
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+# What this stage starts goes again, however it ends.
+sim_pid=""
+stop_sim() {
+    if [ -n "$sim_pid" ]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+        sim_pid=""
+    fi
+}
+trap stop_sim EXIT
+
+echo "==> cross build ($A)"
+# Installed under /usr, as a package would be (the install check below).
+# The preset's build type without debug information: the same code, in a
+# quarter less time.
+if cmake --preset linux-arm64 -DCMAKE_INSTALL_PREFIX=/usr \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+        >"$WORK/configure.log" 2>&1 &&
+    cmake --build "$A" -j "$(jobs)" >"$WORK/build.log" 2>&1; then
+    pass "cross build of the library, the CLI, the simulator and the test suites"
+else
+    cat "$WORK/configure.log"
+    tail -50 "$WORK/build.log"
+    fail "cross-build"
+    finish
+fi
+machine=$(aarch64-linux-gnu-readelf -h "$A/MOLTERA7/libmoltera7.so" | sed -n 's/^ *Machine: *//p')
+if [ "$machine" = AArch64 ]; then
+    pass "libmoltera7.so is an AArch64 ELF file"
+else
+    fail "elf-machine ($machine)"
+fi
+
+echo "==> unit and pty suites under qemu-aarch64"
+# Most tests wait on the pty or the simulator rather than on the processor:
+# twice as many at once as there are cores.
+if ctest --test-dir "$A" --output-on-failure -j "$(($(jobs) * 2))" >"$WORK/ctest.log" 2>&1; then
+    pass "suite under qemu-aarch64: $(grep -Eo '[0-9]+% tests passed.*' "$WORK/ctest.log")"
+else
+    grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed' "$WORK/ctest.log" || tail -50 "$WORK/ctest.log"
+    fail "suite-under-qemu"
+fi
+
+# The native simulator and the same host built natively, from the native
+# build (stage 10 leaves it built; made here when this stage runs alone).
+echo "==> arm64 host against the native simulator"
+if { [ -f "$N/CMakeCache.txt" ] || cmake -S . -B "$N" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; } &&
+    cmake --build "$N" -j "$(jobs)" --target moltera7-sim host_sim >"$WORK/native-build.log" 2>&1; then
+    : >"$WORK/sim.out"
+    "$N/sim/moltera7-sim" --scenario sim/scenarios/demo.json --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+    sim_pid=$!
+    if pty=$(sim_pty "$WORK/sim.out" "$WORK/sim.err" "$sim_pid"); then
+        rc=0
+        MOLTERA7_COM1=$pty "${QEMU[@]}" "$A/tests/host/host_sim" >"$WORK/host-arm64.txt" 2>&1 || rc=$?
+        MOLTERA7_COM1=$pty "$N/tests/host/host_sim" >"$WORK/host-native.txt" 2>&1 || true
+        # host_sim exits 0 only when every call answered 1.
+        if [ "$rc" -eq 0 ] && grep -qx 'Init_com = 1' "$WORK/host-arm64.txt" && grep -qx 'rd_ic = 1' "$WORK/host-arm64.txt"; then
+            pass "arm64 C host on the native simulator's pty $pty: every call answered 1"
+        else
+            cat "$WORK/host-arm64.txt"
+            fail "arm64-host-against-native-simulator"
+        fi
+        if cmp -s "$WORK/host-arm64.txt" "$WORK/host-native.txt"; then
+            pass "arm64 and native host print the same results and buffers"
+        else
+            diff "$WORK/host-native.txt" "$WORK/host-arm64.txt" || true
+            fail "arm64-host-differs-from-native"
+        fi
+    else
+        fail "native-simulator"
+    fi
+else
+    tail -30 "$WORK/native-build.log"
+    fail "native-build"
+fi
+
+echo "==> install rules of the cross build"
+root=$PWD/$WORK/root
+ma=aarch64-linux-gnu
+if DESTDIR=$root cmake --install "$A" >"$WORK/install.log" 2>&1; then
+    missing=()
+    for f in bin/moltera7 bin/moltera7-sim include/moltera7.h include/moltera7_version.h \
+             "lib/$ma/libmoltera7.so.0" "lib/$ma/pkgconfig/moltera7.pc" "lib/$ma/cmake/moltera7/moltera7Config.cmake" \
+             share/moltera7/scenarios/demo.json; do
+        [ -e "$root/usr/$f" ] || missing+=("/usr/$f")
+    done
+    soname=$(aarch64-linux-gnu-readelf -d "$root/usr/lib/$ma/libmoltera7.so.0" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    if [ ${#missing[@]} -eq 0 ] && [ "$soname" = libmoltera7.so.0 ]; then
+        pass "cmake --install: library (SONAME $soname) in /usr/lib/$ma, header, CMake and pkg-config files, tools"
+    else
+        fail "install-tree (missing: ${missing[*]:-none}; SONAME '$soname')"
+    fi
+else
+    cat "$WORK/install.log"
+    fail "install"
+fi
+
+# Hosts built for arm64 against the installed tree only, run on the
+# native simulator's pty.
+if [ -n "$sim_pid" ] && [ -f "$root/usr/lib/$ma/libmoltera7.so.0" ]; then
+    consumers=()
+    if cmake -S tests/package/consumer -B "$WORK/consumer" -G Ninja --toolchain "$PWD/cmake/aarch64-linux-gnu.cmake" \
+            -DCMAKE_PREFIX_PATH="$root/usr" >"$WORK/consumer.log" 2>&1 &&
+        grep -q "moltera7 .* from $root/usr/lib/$ma/cmake/moltera7" "$WORK/consumer.log" &&
+        cmake --build "$WORK/consumer" >>"$WORK/consumer.log" 2>&1; then
+        consumers+=("$WORK/consumer/consumer_c" "$WORK/consumer/consumer_cxx")
+    else
+        cat "$WORK/consumer.log"
+        fail "consumer-find-package"
+    fi
+    read -r -a pc <<<"$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/$ma/pkgconfig pkg-config --cflags --libs moltera7)"
+    if aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Wpedantic -Werror tests/package/consumer/consumer.c "${pc[@]}" \
+            -o "$WORK/consumer_pc" 2>"$WORK/consumer-pc.log"; then
+        consumers+=("$WORK/consumer_pc")
+    else
+        cat "$WORK/consumer-pc.log"
+        fail "consumer-pkg-config"
+    fi
+    ok=0
+    for c in "${consumers[@]}"; do
+        if out=$(MOLTERA7_COM1=$pty "${QEMU[@]}" -E LD_LIBRARY_PATH="$root/usr/lib/$ma" "$c" 1,9600,n,8,1 2>&1) &&
+            grep -qx 'Init_com("1,9600,n,8,1") = 1' <<<"$out"; then
+            ok=$((ok + 1))
+        else
+            echo "$c: $out"
+            fail "consumer-run ($(basename "$c"))"
+        fi
+    done
+    if [ "$ok" -eq 3 ]; then
+        pass "hosts built against the installed arm64 tree (find_package, pkg-config): Init_com = 1"
+    fi
+fi
+stop_sim
+
+# The arm64 Debian packages, cross built with dpkg-buildpackage from a copy
+# of the tree (it writes its packages beside the source folder).
+if [ -d debian ]; then
+    echo "==> arm64 Debian packages"
+    need_pkgs dpkg-dev debhelper
+    D=$PWD/build/arm64-deb
+    rm -rf "$D"
+    mkdir -p "$D/src"
+    tar --exclude=./build --exclude=./.git -cf - . | tar -C "$D/src" -xf -
+    if (cd "$D/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(jobs)" DEB_BUILD_PROFILES=nocheck \
+            dpkg-buildpackage -a arm64 -b -us -uc) >"$D/build.log" 2>&1; then
+        debs=("$D"/*_arm64.deb)
+        if [ -f "${debs[0]}" ]; then
+            pass "dpkg-buildpackage -a arm64: $(cd "$D" && ls *.deb | tr '\n' ' ')"
+        else
+            fail "arm64-packages (none built)"
+        fi
+        lib_seen=""
+        for deb in "$D"/*.deb; do
+            name=$(basename "$deb")
+            arch=$(dpkg-deb -f "$deb" Architecture)
+            case "$arch" in
+            arm64 | all) ;;
+            *) fail "package-architecture ($name: $arch)" ;;
+            esac
+            rm -rf "$D/x" && dpkg-deb -x "$deb" "$D/x"
+            # Every ELF file in an arm64 package is an AArch64 one.
+            while IFS= read -r -d '' f; do
+                if aarch64-linux-gnu-readelf -h "$f" >/dev/null 2>&1; then
+                    m=$(aarch64-linux-gnu-readelf -h "$f" | sed -n 's/^ *Machine: *//p')
+                    [ "$m" = AArch64 ] || fail "package-elf ($name: ${f#"$D"/x} is $m)"
+                fi
+            done < <(find "$D/x" -type f -print0)
+            for so in "$D"/x/usr/lib/$ma/libmoltera7.so.*.*; do
+                [ -f "$so" ] || continue
+                lib_seen=1
+                soname=$(aarch64-linux-gnu-readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+                if [ "$soname" = libmoltera7.so.0 ]; then
+                    pass "$name ($arch): /usr/lib/$ma/$(basename "$so"), SONAME $soname"
+                else
+                    fail "package-soname ($name: '$soname')"
+                fi
+            done
+            echo "    $name ($arch): $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | tr '\n' ' ')"
+        done
+        [ -n "$lib_seen" ] || fail "package-library (no libmoltera7.so in /usr/lib/$ma of any package)"
+    else
+        tail -40 "$D/build.log"
+        fail "dpkg-buildpackage-arm64"
+    fi
+else
+    echo "    (no debian/ folder: no arm64 Debian packages to build)"
+fi
+finish
