@@ -43,6 +43,7 @@ stop_sim() {
 trap stop_sim EXIT
 
 echo "==> cross build ($A)"
+began=$SECONDS
 # Installed under /usr, as a package would be (the install check below).
 # The preset's build type without debug information: the same code, in a
 # quarter less time.
@@ -50,7 +51,7 @@ if cmake --preset linux-arm64 -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
         >"$WORK/configure.log" 2>&1 &&
     cmake --build "$A" -j "$(jobs)" >"$WORK/build.log" 2>&1; then
-    pass "cross build of the library, the CLI, the simulator and the test suites"
+    pass "cross build of the library, the CLI, the simulator and the test suites ($((SECONDS - began)) s)"
 else
     cat "$WORK/configure.log"
     tail -50 "$WORK/build.log"
@@ -67,8 +68,9 @@ fi
 echo "==> unit and pty suites under qemu-aarch64"
 # Most tests wait on the pty or the simulator rather than on the processor:
 # twice as many at once as there are cores.
+began=$SECONDS
 if ctest --test-dir "$A" --output-on-failure -j "$(($(jobs) * 2))" >"$WORK/ctest.log" 2>&1; then
-    pass "suite under qemu-aarch64: $(grep -Eo '[0-9]+% tests passed.*' "$WORK/ctest.log")"
+    pass "suite under qemu-aarch64: $(grep -Eo '[0-9]+% tests passed.*' "$WORK/ctest.log") ($((SECONDS - began)) s)"
 else
     grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed' "$WORK/ctest.log" || tail -50 "$WORK/ctest.log"
     fail "suite-under-qemu"
