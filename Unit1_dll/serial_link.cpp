@@ -1,5 +1,6 @@
 // Serial link: opening the port from the host's settings text, the handshake,
 // the card command frame, the status reply, the card probe, and the waits.
+#include <cstdio>
 #include <cstring>
 
 #include "Unit1_dll/link.h"
@@ -44,7 +45,15 @@ void apply_rate_and_parity(const char* text, LineSettings& settings) {
 
 bool open_named_port(char digit) {
     // Only COM1 to COM9 are ports; any other character would name a file.
-    if (digit < '1' || digit > '9') return false;
+    if (digit < '1' || digit > '9') {
+        char why[80];
+        if (digit > ' ' && digit < 0x7F)
+            std::snprintf(why, sizeof why, "it begins with '%c', not a port number 1 to 9", digit);
+        else
+            std::snprintf(why, sizeof why, "it does not begin with a port number 1 to 9");
+        note_failure("settings", "text", why);
+        return false;
+    }
     const char name[] = {'c', 'o', 'm', digit, '\0'};
     g_link.port_handle = os().open_port(name);
     g_link.line_lost = false;

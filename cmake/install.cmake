@@ -1,14 +1,14 @@
-# Install rules, the CMake package, the pkg-config file and the Debian package.
+# Install rules, the CMake package and the pkg-config file.
 #
 # The version comes from project(VERSION) in the top CMakeLists.txt and from
-# nowhere else: the SONAME, moltera7_version.h, moltera7.pc, the package
-# config version file and the .deb all take it from there.
+# nowhere else: the SONAME, moltera7_version.h, moltera7.pc and the package
+# config version file take it from there, and debian/changelog must agree.
 #
-# For the Debian package configure with -DCMAKE_INSTALL_PREFIX=/usr, so that
-# GNUInstallDirs picks the multiarch library folder and the absolute paths in
-# moltera7.pc are those the package installs to:
-#   cmake -S . -B build/deb -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DMOLTERA7_TESTS=OFF
-#   cmake --build build/deb --target package_contents && (cd build/deb && cpack)
+# By hand: cmake -S . -B build/rel -G Ninja && cmake --build build/rel &&
+# sudo cmake --install build/rel (under /usr/local). The Debian packages are
+# built by debian/rules (dpkg-buildpackage), which runs these same rules with
+# -DCMAKE_INSTALL_PREFIX=/usr, so that GNUInstallDirs picks the multiarch
+# library folder and the paths in moltera7.pc are those the packages hold.
 
 # moltera7_version.h: for hosts (installed beside moltera7.h) and for the
 # tools, which see it through the library targets. Cross builds get it too.
@@ -32,6 +32,9 @@ include(CMakePackageConfigHelpers)
 
 set(M7_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/moltera7)
 set(M7_SCENARIO_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/moltera7/scenarios)
+# The tools' imported targets name files in bin/ only, the same for every
+# architecture: they live outside the multiarch folder.
+set(M7_TOOLS_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/moltera7/cmake)
 set(M7_DOC_INSTALL_DIR ${CMAKE_INSTALL_DOCDIR})
 
 # The library, its header and the version header.
@@ -56,7 +59,9 @@ endif()
 # m7_install_tool(<folder> <binary> <export name>): installs the executable
 # target in <folder> whose file is named <binary>, exported as
 # moltera7::<export name>, and sets M7_TOOL to it ("" when there is none yet).
-set(M7_PACKAGE_CONTENTS moltera7)
+# The tools have an export set of their own: the Debian packages put them
+# apart from the development files, and a find_package without the tools
+# installed must still work.
 macro(m7_install_tool folder binary export_name)
     set(M7_TOOL "")
     if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/CMakeLists.txt)
@@ -77,8 +82,8 @@ macro(m7_install_tool folder binary export_name)
         if(M7_TOOL_RPATH)
             set_target_properties(${M7_TOOL} PROPERTIES INSTALL_RPATH "${M7_TOOL_RPATH}")
         endif()
-        install(TARGETS ${M7_TOOL} EXPORT moltera7Targets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-        list(APPEND M7_PACKAGE_CONTENTS ${M7_TOOL})
+        install(TARGETS ${M7_TOOL} EXPORT moltera7ToolsTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        set(M7_HAVE_TOOLS ON)
     endif()
 endmacro()
 
@@ -93,34 +98,32 @@ if(M7_SIM_TARGET AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/sim/scenarios)
             FILES_MATCHING PATTERN "*.json")
 endif()
 
-# Manual pages the tools' folders carry or generate (section 1).
-foreach(folder tools sim)
-    file(GLOB pages ${PROJECT_SOURCE_DIR}/${folder}/*.1 ${PROJECT_BINARY_DIR}/${folder}/*.1)
-    if(pages)
-        install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    endif()
-endforeach()
-
-# Documents.
-foreach(doc README.md CHANGELOG.md docs/api.md)
+# Documents (a Debian package leaves this folder out: debhelper puts the
+# documents, licence and changelogs in each package's own).
+foreach(doc README.md CHANGELOG.md LICENSE docs/api.md)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
         install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${M7_DOC_INSTALL_DIR})
     endif()
 endforeach()
 
-# Everything the install rules above take from the build, and nothing else:
-# a package build builds this instead of `all` (no tests, benchmarks, fuzzers).
-add_custom_target(package_contents DEPENDS ${M7_PACKAGE_CONTENTS})
-
 # CMake package: moltera7Config.cmake, its version file and the targets.
 install(EXPORT moltera7Targets NAMESPACE moltera7:: DESTINATION ${M7_CMAKE_INSTALL_DIR})
+if(M7_HAVE_TOOLS)
+    install(EXPORT moltera7ToolsTargets NAMESPACE moltera7:: DESTINATION ${M7_TOOLS_CMAKE_INSTALL_DIR})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/moltera7Config.cmake.in
     ${PROJECT_BINARY_DIR}/moltera7Config.cmake
     INSTALL_DESTINATION ${M7_CMAKE_INSTALL_DIR}
-    PATH_VARS M7_SCENARIO_INSTALL_DIR)
-# The SONAME changes with the major version, and so does compatibility.
+    PATH_VARS M7_SCENARIO_INSTALL_DIR M7_TOOLS_CMAKE_INSTALL_DIR)
+# Before 1.0 a minor release may change the interface, so 0.1 satisfies no
+# request for 0.2 nor 0.2 one for 0.1; from 1.0 on the major version decides.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(m7_compatibility SameMinorVersion)
+else()
+    set(m7_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/moltera7ConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+    VERSION ${PROJECT_VERSION} COMPATIBILITY ${m7_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/moltera7Config.cmake ${PROJECT_BINARY_DIR}/moltera7ConfigVersion.cmake
         DESTINATION ${M7_CMAKE_INSTALL_DIR})
 
@@ -135,35 +138,3 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/moltera7.pc.in ${PROJECT_BINARY_DIR}/moltera7.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/moltera7.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# Debian package: one package, moltera7, holding all of the above.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME moltera7)
-set(CPACK_PACKAGE_VENDOR "MOLTERA7 developers")
-set(CPACK_PACKAGE_CONTACT "MOLTERA7 developers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "MOLTERA7 developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver library for a desktop card terminal on a serial line")
-# CPack puts the summary on the Description line; this is the text below it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "libmoltera7 drives a card terminal on an RS-232 line (contact smart-card
-reader, magnetic stripe reader/writer and PIN pad) through 19 C functions,
-with two more that give its version and the words of every result.
-The package holds the shared library, its C header, the CMake package and
-pkg-config file, the command-line tool moltera7 and the terminal simulator
-moltera7-sim with its scenarios.")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends from the ELF files (libc6, libstdc++6, libgcc-s1), and a shlibs
-# file so that packages linking libmoltera7 get their Depends the same way.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The package installs where the build was configured to install, so the
-# paths written into moltera7.pc hold.
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/")
-include(CPack)

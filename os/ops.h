@@ -141,9 +141,9 @@ private:
 // written under the call lock; every export call but the one that reads it
 // starts with none.
 void note_failure(const char* call, const char* subject, const char* reason);
-// "open /dev/ttyUSB0: Permission denied" into `text` (at most size - 1
-// characters and a zero; nothing when size is 0); the whole line's length,
-// 0 when nothing failed.
+// "open /dev/ttyUSB0: Permission denied (is the user in the dialout
+// group?)" into `text` (at most size - 1 characters and a zero; nothing
+// when size is 0); the whole line's length, 0 when nothing failed.
 std::size_t last_failure(char* text, std::size_t size);
 
 // Holds the process-wide lock of the table in force for one scope, and

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <time.h>
@@ -27,6 +29,7 @@
 #include <new>
 
 #include "moltera7.h"
+#include "os/lock_owner.h"
 #include "os/ops.h"
 
 namespace m7 {
@@ -306,6 +309,50 @@ bool wait_sent(const Port& p, Nanos deadline) {
 
 // ---- Operations ------------------------------------------------------------
 
+// Why `path`, the device of port `name`, would not open, in words that say
+// what to do about it.
+void note_open_failure(const char* name, const char* path, int error) {
+    char why[200];
+    const char variable[] = {'M', 'O', 'L', 'T', 'E', 'R', 'A', '7', '_', 'C', 'O', 'M', name[3], '\0'};
+    const char* mapped = std::getenv(variable);
+    struct stat st {};
+    if (error == ENOENT && !(mapped && *mapped)) {
+        std::snprintf(why, sizeof why, "%s not set and %s does not exist", variable, path);
+        note_failure("open", name, why);
+        return;
+    }
+    if (error == EACCES || error == EPERM) {
+        const group* g = ::stat(path, &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+        if (g && st.st_gid != 0)
+            std::snprintf(why, sizeof why, "%s (is the user in the %s group?)", std::strerror(error), g->gr_name);
+        else
+            std::snprintf(why, sizeof why, "%s (the device's owner and mode keep this user out)", std::strerror(error));
+    } else if (error == ENOENT) {
+        std::snprintf(why, sizeof why, "%s (no such device: is it plugged in, and is %s right?)", std::strerror(error),
+                      variable);
+    } else if (error == ENXIO || error == ENODEV || error == EIO) {
+        std::snprintf(why, sizeof why, "%s (no serial hardware answers behind this device)", std::strerror(error));
+    } else {
+        std::snprintf(why, sizeof why, "%s", std::strerror(error));
+    }
+    note_failure("open", path, why);
+}
+
+// The lock is refused: name who holds it, when /proc/locks tells.
+void note_locked(int fd, const char* path) {
+    char why[160];
+    char owner_name[32];
+    struct stat st {};
+    const long owner = fstat(fd, &st) == 0 ? lock_owner(st, owner_name, sizeof owner_name) : 0;
+    if (owner > 0 && *owner_name)
+        std::snprintf(why, sizeof why, "locked by another program (pid %ld, %s)", owner, owner_name);
+    else if (owner > 0)
+        std::snprintf(why, sizeof why, "locked by another program (pid %ld)", owner);
+    else
+        std::snprintf(why, sizeof why, "locked by another program");
+    note_failure("open", path, why);
+}
+
 PortHandle p_open(const char* name) {
     char path[PATH_MAX];
     if (!port_device_path(name, path, sizeof path)) {
@@ -316,7 +363,7 @@ PortHandle p_open(const char* name) {
     // every wait afterwards goes through poll.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        note("open", path, errno);
+        note_open_failure(name, path, errno);
         return kInvalidHandle;
     }
     // The lock comes first, so that a refused second opener never touches the
@@ -327,7 +374,7 @@ PortHandle p_open(const char* name) {
     if (!isatty(fd))
         note_failure("open", path, "not a terminal (a serial port or a pty)");
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        note_failure("open", path, errno == EWOULDBLOCK ? "in use: another program holds its lock" : std::strerror(errno));
+        errno == EWOULDBLOCK ? note_locked(fd, path) : note("flock", path, errno);
     else if (tcgetattr(fd, &t) != 0)
         note("tcgetattr", path, errno);
     else

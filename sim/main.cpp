@@ -26,6 +26,7 @@
 
 #include "model.h"
 #include "pacing.h"
+#include "moltera7_version.h"
 
 namespace {
 
@@ -658,6 +659,7 @@ int run(const Options& opt) {
 int main(int argc, char** argv) {
     Options opt;
     CLI::App app{"moltera7-sim: a simulated card terminal on a pseudo-terminal"};
+    app.set_version_flag("--version", "moltera7-sim " MOLTERA7_VERSION, "print the version and exit");
     app.add_option("--scenario", opt.scenario, "scenario file (JSON): cards, tracks, keys, delays, faults")
         ->check(CLI::ExistingFile);
     app.add_option("--link", opt.link, "place a symbolic link to the device end here");

@@ -658,12 +658,12 @@ TEST_F(PosixPort, AFailedOpeningSaysWhichDeviceAndWhy) {
     { FILE* f = std::fopen(file.c_str(), "w"); if (f) std::fclose(f); }
     struct Way {
         std::string device;
-        const char* words;
+        std::string words;
     };
     const Way ways[] = {
         {"/nonexistent/moltera7", "open /nonexistent/moltera7: No such file or directory"},
         {file, ": not a terminal"},
-        {pty_.path, ": in use: another program holds its lock"},  // the fixture holds it
+        {pty_.path, ": locked by another program (pid " + std::to_string(getpid())},  // the fixture holds it
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(w.device);

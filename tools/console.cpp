@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
+#include "keys.h"
 #include "moltera7.h"
 
 namespace m7::cli {
@@ -129,8 +131,10 @@ struct Wait {
     unsigned seconds = 0;
     timespec start{};
     long shown = -1;
-    bool countdown = false;
+    bool countdown = false;  // drawn in place on standard error
+    bool plain = false;      // written as plain lines instead
     int keys = -1;  // the terminal read for Esc, -1 when there is none
+    EscapeDecoder escape;
 };
 Wait g_wait;
 
@@ -141,14 +145,19 @@ long elapsed_ms() {
 }
 
 void show_countdown() {
-    if (!g_wait.countdown) return;
+    if (!g_wait.countdown && !g_wait.plain) return;
     long left = static_cast<long>(g_wait.seconds) - elapsed_ms() / 1000;
     if (left < 0) left = 0;
     if (left == g_wait.shown) return;
     g_wait.shown = left;
     char line[160];
-    std::snprintf(line, sizeof line, "\r\033[K%s (Esc aborts): %ld s", g_wait.what, left);
-    g_countdown_shown = 1;
+    if (g_wait.plain) {
+        if (!plain_countdown_line_due(static_cast<unsigned>(left), g_wait.seconds)) return;
+        std::snprintf(line, sizeof line, "%s (Esc aborts): %ld s\n", g_wait.what, left);
+    } else {
+        std::snprintf(line, sizeof line, "\r\033[K%s (Esc aborts): %ld s", g_wait.what, left);
+        g_countdown_shown = 1;
+    }
     say(2, line);
 }
 
@@ -159,16 +168,16 @@ extern "C" int escape_query() {
     bool escape = false;
     ssize_t n = 0;
     while ((n = ::read(g_wait.keys, keys, sizeof keys)) > 0)
-        for (ssize_t i = 0; i < n; ++i) escape = escape || keys[i] == 0x1B;
-    return escape ? 1 : 0;
+        escape = g_wait.escape.feed(keys, static_cast<std::size_t>(n), elapsed_ms()) || escape;
+    return escape || g_wait.escape.settle(elapsed_ms()) ? 1 : 0;
 }
 
 }  // namespace
 
 SecretText::~SecretText() {
-    // Volatile stores, so that the wipe is not left out as a dead store.
-    volatile char* p = &text_[0];
-    for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
+    // The whole reserved room, not only what the text holds now: a shorter
+    // text written over a longer one leaves the longer one's tail there.
+    explicit_bzero(&text_[0], text_.capacity());
 }
 
 bool read_hidden_line(const char* prompt, SecretText& line) {
@@ -197,7 +206,9 @@ EscapeWait::EscapeWait(const char* what, unsigned seconds) {
     g_wait = Wait{};
     g_wait.what = what;
     g_wait.seconds = seconds;
-    g_wait.countdown = isatty(2);
+    const bool terminal = isatty(2);
+    g_wait.countdown = countdown_in_place(terminal, std::getenv("TERM"));
+    g_wait.plain = !g_wait.countdown;
     clock_gettime(CLOCK_MONOTONIC, &g_wait.start);
     const int fd = open_terminal(O_NONBLOCK);
     if (fd >= 0 && change_mode(fd, ICANON | ECHO, true))

@@ -47,12 +47,16 @@ std::string find_simulator(const std::string& given) {
     return "moltera7-sim";
 }
 
-// The demo scenario: installed beside the program's prefix, else in the source tree.
+// The demo scenario: installed beside the program's prefix, else in the
+// source tree (which a package build leaves out: M7_SOURCE_DIR unset).
 std::string find_scenario(const std::string& given) {
     if (!given.empty()) return given;
     const std::string here = own_folder();
-    for (const std::string& c :
-         {here + "/../share/moltera7/scenarios/demo.json", std::string(M7_SOURCE_DIR) + "/sim/scenarios/demo.json"})
+    std::vector<std::string> candidates{here + "/../share/moltera7/scenarios/demo.json"};
+#ifdef M7_SOURCE_DIR
+    candidates.push_back(std::string(M7_SOURCE_DIR) + "/sim/scenarios/demo.json");
+#endif
+    for (const std::string& c : candidates)
         if (exists(c)) return c;
     return "";
 }

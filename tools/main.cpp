@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -35,9 +36,30 @@ constexpr std::size_t kCodeBuffer = MOLTERA7_CODE_SIZE;
 
 struct Global {
     std::string settings = kDefaultSettings;
+    std::string port;  // --port: the device of com1 for this call
     bool json = false;
     bool trace = false;
+    bool verbose = false;
 };
+
+// Says on standard error which device the library opens for the port a
+// settings text names, by the library's own rule (MOLTERA7_COMn, else
+// /dev/ttyS(n-1)). Always when no variable maps the port, since then a
+// real serial line of this machine is opened; else with --verbose.
+void announce_device(const Global& g, char digit) {
+    if (digit < '1' || digit > '9') return;
+    const std::string variable = std::string("MOLTERA7_COM") + digit;
+    const char* mapped = std::getenv(variable.c_str());
+    const std::string com = std::string("com") + digit;
+    if (mapped && *mapped) {
+        if (g.verbose)
+            std::cerr << "moltera7: " << com << " is " << mapped << " ("
+                      << (digit == '1' && !g.port.empty() ? "--port" : variable) << ")" << std::endl;
+        return;
+    }
+    std::cerr << "moltera7: " << com << " is /dev/ttyS" << (digit - '1') << " (" << variable
+              << " is not set; --port DEVICE or " << variable << "=DEVICE names another)" << std::endl;
+}
 
 // Thrown for a command line that parses but cannot be run as given.
 struct UsageError : std::runtime_error {
@@ -56,6 +78,7 @@ public:
 
     // Init_com with the settings; its failure is what the verb reports.
     bool open_link(Report& r) {
+        announce_device(g_, g_.settings.empty() ? '\0' : g_.settings[0]);
         const std::int32_t opened = Init_com(g_.settings.c_str());
         if (opened == 1) return true;
         r.export_name = "Init_com";
@@ -74,7 +97,8 @@ public:
     }
 
     template <class Call>
-    int unlinked(const char* export_name, Call call) {
+    int unlinked(const char* export_name, Call call, char port_digit = '\0') {
+        announce_device(g_, port_digit);
         Report r;
         r.export_name = export_name;
         call(r);
@@ -133,6 +157,7 @@ public:
             Bytes code(kCodeBuffer, 0);
             r.result = rd_pwd(code.data());
             if (r.result == 1) r.data = Bytes(code.begin(), code.begin() + length);
+            explicit_bzero(code.data(), code.size());
         });
     }
 
@@ -153,15 +178,24 @@ public:
                 r.result = Rcard(buffer, type);
             }
             if (buffer[0]) r.text = text_of(buffer, sizeof buffer);
+            explicit_bzero(buffer, sizeof buffer);
         });
     }
 
-    int wcard_verb(std::int32_t type, std::string tracks, bool given) {
+    // The text on the command line shows in ps and in the shell's history;
+    // from standard input it shows nowhere, and is wiped once written.
+    int wcard_verb(std::int32_t type, const std::string& given_text, bool given) {
         const bool needs_text = type >= 1 && type <= 5;
-        if (needs_text && !given && !read_line("Track text (two tracks joined by 'a'): ", tracks))
+        SecretText tracks;
+        if (given) tracks.text() = given_text;
+        if (needs_text && !given && !read_line("Track text (two tracks joined by 'a'): ", tracks.text()))
             throw ToolError("no track text on standard input");
-        std::vector<char> buffer(tracks.begin(), tracks.end());
+        std::vector<char> buffer(tracks.text().begin(), tracks.text().end());
         buffer.push_back('\0');
+        struct Wipe {
+            std::vector<char>& b;
+            ~Wipe() { explicit_bzero(b.data(), b.size()); }
+        } wipe{buffer};
         return linked("Wcard", [&](Report& r) {
             if (type == 6) {
                 r.result = Wcard(buffer.data(), type);
@@ -173,9 +207,9 @@ public:
     }
 
     int readkey_verb(std::int32_t mode, const std::string& pad_settings) {
+        const std::string& settings = pad_settings.empty() ? g_.settings : pad_settings;
         return unlinked("Readkey", [&](Report& r) {
             char keys[kKeyBuffer] = {};
-            const std::string& settings = pad_settings.empty() ? g_.settings : pad_settings;
             if (mode == 1 || mode == 2) {
                 EscapeWait wait("Type on the PIN pad, then Enter; 8 s without a key ends it", 8);
                 r.result = Readkey(settings.c_str(), keys, mode);
@@ -183,7 +217,8 @@ public:
                 r.result = Readkey(settings.c_str(), keys, mode);
             }
             if (r.result == 1 && (mode == 1 || mode == 2)) r.text = text_of(keys, sizeof keys);
-        });
+            explicit_bzero(keys, sizeof keys);
+        }, settings.empty() ? '\0' : settings[0]);
     }
 
 private:
@@ -214,20 +249,99 @@ std::int32_t selector_of(const std::string& word) {
     throw UsageError("SELECTOR is one letter (A, B, C or K) or a number");
 }
 
-std::string exit_status_help() {
-    std::string s =
-        "\nEvery result is printed with its meaning in words. Exit status:\n"
-        "  0   the result is 1 (success)\n"
-        "  10 - result for the results 0 to -8 and -41 to -43:\n"
-        "      10 result 0, 11 result -1, 12 -2, 13 -3, 14 -4, 15 -5, 16 -6, 17 -7, 18 -8,\n"
-        "      51 result -41, 52 -42, 53 -43\n"
-        "  9   a result no table names\n"
-        "  2   the command line is wrong;  3 the tool could not go on (no code to read, no simulator)\n"
-        "When Init_com, given first, fails, its result is the one reported.\n\n"
-        "Environment: MOLTERA7_SETTINGS (the settings text), MOLTERA7_COMn (the device of comN,\n"
-        "else /dev/ttyS(N-1)), MOLTERA7_TRACE (1 or stderr, or a path with a '/': the trace; read\n"
-        "when the library loads, which is why --trace starts the program anew with it set).\n";
+// What --help says after the options, in the layout of CLI11's own lists
+// so that the manual page is made from it like the rest of --help.
+struct HelpItem {
+    const char* term;
+    const char* text;
+};
+struct HelpSection {
+    const char* heading;
+    std::vector<HelpItem> items;
+    const char* closing;  // a paragraph after the items, or nullptr
+};
+
+const std::vector<HelpSection>& help_sections() {
+    static const std::vector<HelpSection> sections = {
+        {"Exit status",
+         {{"0", "the result is 1 (success), or the verb has no result (close, ports)"},
+          {"10 to 18", "the results 0 to -8: 10 - result (10 for 0, 11 for -1, 14 for -4, 18 for -8)"},
+          {"51 to 53", "the results -41 to -43: 10 - result"},
+          {"9", "a result no table names"},
+          {"2", "the command line is wrong: an unknown verb, a missing or bad argument"},
+          {"3", "the tool could not go on: no code or text on standard input, no simulator"}},
+         "Every result is printed with its meaning in words, and what the system said behind a failure "
+         "(the device, the reason) follows on standard error. When Init_com, which every card verb calls "
+         "first, fails, its result is the one reported."},
+        {"Environment",
+         {{"MOLTERA7_SETTINGS", "the settings text, when --settings is not given"},
+          {"MOLTERA7_COMn", "the device of comN (N 1 to 9), e.g. /dev/ttyUSB0; unset: /dev/ttyS(N-1). "
+                            "--port sets MOLTERA7_COM1 for the call"},
+          {"MOLTERA7_TRACE", "1 or stderr: the wire trace on standard error; a path holding a '/': appended "
+                             "to that file. Read when the library loads, which is why --trace starts the "
+                             "program anew with it set"},
+          {"TERM", "dumb (or unset): the countdown of a wait is written as plain lines"}},
+         nullptr},
+    };
+    return sections;
+}
+
+// `text` in lines of at most kWidth columns, every line after the first
+// indented by `indent`.
+constexpr std::size_t kWidth = 100;
+std::string wrapped(const std::string& text, std::size_t first_column, std::size_t indent) {
+    std::string out;
+    std::size_t column = first_column;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (column > first_column && column + 1 + word.size() > kWidth) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > first_column) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string help_footer() {
+    constexpr std::size_t kColumn = 30;  // where CLI11 starts an option's description
+    std::string s;
+    for (const HelpSection& section : help_sections()) {
+        s += std::string("\n") + section.heading + ":\n";
+        for (const HelpItem& item : section.items) {
+            std::string line = std::string("  ") + item.term;
+            line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ')
+                                          : "\n" + std::string(kColumn, ' ');
+            s += line + wrapped(item.text, kColumn, kColumn) + "\n";
+        }
+        if (section.closing) s += wrapped(section.closing, 0, 0) + "\n";
+    }
     return s;
+}
+
+// The first word that is neither an option nor an option's value: the verb
+// the user meant. "" when there is none.
+std::string verb_word(int argc, char** argv, const std::vector<std::string>& valued_options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (a.size() > 1 && a[0] == '-') {
+            if (a.find('=') == std::string::npos &&
+                std::find(valued_options.begin(), valued_options.end(), a) != valued_options.end())
+                ++i;
+            continue;
+        }
+        return a;
+    }
+    return "";
 }
 
 // --trace: the library reads MOLTERA7_TRACE once, when it is loaded, which
@@ -259,12 +373,19 @@ int main(int argc, char** argv) {
         ->default_str(kDefaultSettings);
     app.add_flag("--json", g.json, "print one JSON object per verb");
     app.add_flag("--trace", g.trace, "print every byte on the wire to standard error (secrets masked)");
+    app.add_option("--port", g.port, "the device of com1 for this call, as MOLTERA7_COM1 (e.g. /dev/ttyUSB0)")
+        ->type_name("DEVICE");
+    app.add_flag("--verbose,-v", g.verbose, "say on standard error which device each verb opens");
+    app.set_version_flag("--version", std::string("moltera7 ") + moltera7_version(),
+                         "print the library's version and exit");
     app.require_subcommand(1);
     app.fallthrough();
-    app.footer(exit_status_help());
+    app.footer(help_footer());
 
     std::function<int()> run;
+    std::vector<std::string> verb_names;
     auto verb = [&](const char* name, const char* help) {
+        verb_names.emplace_back(name);
         CLI::App* sub = app.add_subcommand(name, help);
         sub->fallthrough();
         return sub;
@@ -275,14 +396,24 @@ int main(int argc, char** argv) {
     unsigned code_length = 3;
 
     verb("init", "Init_com: open the port of the settings and shake hands with the terminal")
-        ->callback([&] { run = [&] { return cli.unlinked("Init_com", [&](Report& r) { r.result = Init_com(g.settings.c_str()); }); }; });
+        ->callback([&] {
+            run = [&] {
+                return cli.unlinked("Init_com", [&](Report& r) { r.result = Init_com(g.settings.c_str()); },
+                                    g.settings.empty() ? '\0' : g.settings[0]);
+            };
+        });
 
-    verb("close", "close_com: close the link (after Init_com)")->callback([&] {
+    // Each verb is a process of its own, so there is no link left to close:
+    // close_com is called as a host would, and has no result to report.
+    verb("close", "close_com: close the link (it has no result)")->callback([&] {
         run = [&] {
-            return cli.linked("Init_com", [&](Report& r) {
-                close_com();
-                r.note = "close_com: the link is closed";
-            });
+            if (g.verbose) std::cerr << "moltera7: close_com opens no device" << std::endl;
+            close_com();
+            Report r;
+            r.export_name = "close_com";
+            r.has_result = false;
+            r.note = "close_com: the link is closed";
+            return print_report(r, g.json);
         };
     });
 
@@ -292,7 +423,8 @@ int main(int argc, char** argv) {
     v->callback([&] {
         run = [&] {
             const std::int32_t selector = selector_of(word);
-            return cli.unlinked("sele_exp_port", [&](Report& r) { r.result = sele_exp_port(number, selector); });
+            const char digit = number >= 1 && number <= 4 ? static_cast<char>('0' + number) : '\0';
+            return cli.unlinked("sele_exp_port", [&](Report& r) { r.result = sele_exp_port(number, selector); }, digit);
         };
     });
 
@@ -371,9 +503,10 @@ int main(int argc, char** argv) {
     v->add_option("--pad", pad_settings, "the PIN pad's own settings text (default: --settings)");
     v->callback([&] { run = [&] { return cli.readkey_verb(number, pad_settings); }; });
 
-    verb("ports", "list the serial ports the library can open and the MOLTERA7_COMn mappings")->callback([&] {
-        run = [&] { return list_ports(g.json); };
-    });
+    v = verb("ports", "list the serial devices (from sysfs, none opened), who may open them, and the MOLTERA7_COMn mappings");
+    bool all_ports = false;
+    v->add_flag("--all", all_ports, "also the ttyS ports with no UART behind them");
+    v->callback([&] { run = [&] { return list_ports(g.json, all_ports); }; });
 
     v = verb("demo", "start the simulator on a pty and walk through every export");
     v->add_option("--scenario", scenario, "scenario file (default: the shipped demo scenario)");
@@ -392,9 +525,18 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // CLI11 would say only that a subcommand is required.
+        const std::string word = verb_word(argc, argv, {"--settings", "--port"});
+        if (e.get_exit_code() != 0 && !word.empty() &&
+            std::find(verb_names.begin(), verb_names.end(), word) == verb_names.end()) {
+            std::cerr << "moltera7: unknown verb '" << word << "' (moltera7 --help lists the verbs)" << std::endl;
+            return kUsageStatus;
+        }
         const int r = app.exit(e);
         return r == 0 ? 0 : kUsageStatus;
     }
+    // Before any library call: the library reads the variable at each open.
+    if (!g.port.empty()) setenv("MOLTERA7_COM1", g.port.c_str(), 1);
     if (g.trace) trace_by_restart(argv);
     try {
         return run();

@@ -1,84 +1,246 @@
-// The serial ports the library can open on this machine.
-#include <fcntl.h>
-#include <glob.h>
-#include <termios.h>
+// `moltera7 ports`: the serial devices of this machine as the kernel lists
+// them in sysfs, and the MOLTERA7_COMn mappings. Nothing is opened: opening
+// a serial device raises DTR and RTS, which a modem or a terminal takes as a
+// sign that a host is there. Whether this user could open a device is read
+// from its mode, owner and group.
+#include <grp.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "os/lock_owner.h"
 #include "verbs.h"
 
 namespace m7::cli {
 namespace {
 
-// Opened as the library opens a port, without taking its lock and without
-// changing its settings. "" when it opens, else why not.
-std::string open_problem(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    termios t{};
-    const bool tty = isatty(fd) && tcgetattr(fd, &t) == 0;
-    ::close(fd);
-    return tty ? "" : "not a serial line";
+// Where sysfs and /dev are looked for: "" (the machine's own) unless the
+// tests point MOLTERA7_PORTS_ROOT at a tree of their own.
+std::string root() {
+    const char* r = std::getenv("MOLTERA7_PORTS_ROOT");
+    return r ? r : "";
 }
 
-std::vector<std::string> device_candidates() {
-    std::vector<std::string> out;
-    for (const char* pattern : {"/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*"}) {
-        glob_t g{};
-        if (glob(pattern, 0, nullptr, &g) == 0)
-            for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-        globfree(&g);
+// The first line of a sysfs attribute; "" when there is none.
+std::string attribute(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+std::string resolved(const std::string& path) {
+    char out[PATH_MAX];
+    return realpath(path.c_str(), out) ? out : "";
+}
+
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string group_name(gid_t gid) {
+    if (const group* g = getgrgid(gid)) return g->gr_name;
+    return std::to_string(gid);
+}
+
+bool in_group(gid_t gid) {
+    if (getegid() == gid) return true;
+    gid_t groups[NGROUPS_MAX];
+    const int n = getgroups(NGROUPS_MAX, groups);
+    return std::find(groups, groups + std::max(n, 0), gid) != groups + std::max(n, 0);
+}
+
+// "" when this user may open the device for reading and writing, else why not.
+std::string access_problem(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) return "no device node " + device;
+    if (!S_ISCHR(st.st_mode)) return "not a character device";
+    if (::access(device.c_str(), R_OK | W_OK) == 0) {
+        char name[32];
+        if (const long pid = lock_owner(st, name, sizeof name))
+            return "in use: locked by another program (pid " + std::to_string(pid) + (*name ? std::string(", ") + name : "") + ")";
+        return "";
     }
-    return out;
+    if (errno != EACCES) return std::strerror(errno);
+    const std::string group = group_name(st.st_gid);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+    std::string why = std::string("permission denied (mode ") + mode + ", group " + group + ")";
+    if ((st.st_mode & S_IRWXG) == (S_IRGRP | S_IWGRP) && !in_group(st.st_gid))
+        why += ": this user is not in the " + group + " group (sudo usermod -aG " + group +
+               " \"$USER\", then log in again)";
+    return why;
 }
 
-// The com name the library gives a device when no variable maps it: /dev/ttyS0 to /dev/ttyS8.
-std::string default_com_name(const std::string& path) {
-    const std::string prefix = "/dev/ttyS";
-    if (path.size() == prefix.size() + 1 && path.compare(0, prefix.size(), prefix) == 0 && path.back() >= '0' &&
-        path.back() <= '8') {
-        const std::string n(1, static_cast<char>(path.back() + 1));
+struct Usb {
+    std::string vendor, product_id, manufacturer, product, serial;
+};
+
+// The USB device a tty hangs off: the nearest parent with idVendor and idProduct.
+bool usb_parent(std::string dir, Usb& usb) {
+    const std::string top = resolved(root() + "/sys/devices");
+    while (!dir.empty() && dir.size() > top.size()) {
+        if (exists(dir + "/idVendor") && exists(dir + "/idProduct")) {
+            usb = {attribute(dir + "/idVendor"), attribute(dir + "/idProduct"), attribute(dir + "/manufacturer"),
+                   attribute(dir + "/product"), attribute(dir + "/serial")};
+            return true;
+        }
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return false;
+}
+
+// The driver of the device or of the nearest parent that has one. Newer
+// kernels put a generic serial-base port between a UART and its tty: its
+// driver ("port") says nothing, the UART's own parent does.
+std::string driver_of(std::string dir) {
+    for (int up = 0; up < 4 && !dir.empty(); ++up, dir = dir.substr(0, dir.rfind('/'))) {
+        const std::string driver = resolved(dir + "/driver");
+        if (!driver.empty() && driver.find("/bus/serial-base/") == std::string::npos) return base_name(driver);
+    }
+    return "";
+}
+
+struct Device {
+    std::string name;    // ttyUSB0
+    std::string path;    // /dev/ttyUSB0
+    std::string driver;  // ftdi_sio, cdc_acm, serial8250, ...
+    bool has_usb = false;
+    Usb usb;
+    bool no_uart = false;  // a ttyS the kernel reserved with no UART found behind it
+    std::string problem;   // "" when this user may open it
+};
+
+// The com name the library gives the device when no variable maps it:
+// /dev/ttyS0 to /dev/ttyS8 are com1 to com9.
+std::string default_com_name(const std::string& name) {
+    if (name.size() == 5 && name.compare(0, 4, "ttyS") == 0 && name[4] >= '0' && name[4] <= '8') {
+        const std::string n(1, static_cast<char>(name[4] + 1));
         const char* mapped = std::getenv(("MOLTERA7_COM" + n).c_str());
         if (!mapped || !*mapped) return "com" + n;
     }
     return "";
 }
 
+std::vector<Device> devices() {
+    std::vector<Device> out;
+    const std::string cls = root() + "/sys/class/tty";
+    DIR* d = opendir(cls.c_str());
+    if (!d) return out;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name[0] == '.') continue;
+        // Virtual consoles, ptys and the console have no device behind them.
+        const std::string device_dir = resolved(cls + "/" + name + "/device");
+        if (device_dir.empty()) continue;
+        Device dev;
+        dev.name = name;
+        dev.path = root() + "/dev/" + name;
+        dev.driver = driver_of(device_dir);
+        dev.has_usb = usb_parent(device_dir, dev.usb);
+        // The 8250 driver reserves its ports whether or not a UART answers; type 0 is none.
+        dev.no_uart = name.compare(0, 4, "ttyS") == 0 && attribute(cls + "/" + name + "/type") == "0";
+        dev.problem = access_problem(dev.path);
+        out.push_back(dev);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) {
+        // ttyS2 before ttyS10
+        if (a.name.size() != b.name.size() && a.name.compare(0, 4, b.name, 0, 4) == 0) return a.name.size() < b.name.size();
+        return a.name < b.name;
+    });
+    return out;
+}
+
+bool network_url(const std::string& value) {
+    return value.rfind("rfc2217://", 0) == 0 || value.rfind("socket://", 0) == 0;
+}
+
+std::string description(const Device& d) {
+    std::string s;
+    if (d.has_usb) {
+        s = "USB " + d.usb.vendor + ":" + d.usb.product_id;
+        const std::string words = d.usb.manufacturer + (d.usb.manufacturer.empty() || d.usb.product.empty() ? "" : " ") +
+                                  d.usb.product;
+        if (!words.empty()) s += " " + words;
+        if (!d.usb.serial.empty()) s += " (serial " + d.usb.serial + ")";
+    } else if (d.no_uart) {
+        s = "no UART detected";
+    }
+    return s;
+}
+
 }  // namespace
 
-int list_ports(bool json) {
+int list_ports(bool json, bool all) {
     nlohmann::json j = {{"ports", nlohmann::json::array()}, {"mappings", nlohmann::json::array()}};
     std::string text;
-    for (const std::string& path : device_candidates()) {
-        if (!open_problem(path).empty()) continue;  // a ttyS without a UART behind it, or not ours to open
-        const std::string com = default_com_name(path);
-        j["ports"].push_back({{"device", path}, {"com", com}});
-        text += "  " + path + (com.empty() ? "" : "  = " + com) + "\n";
+    std::size_t hidden = 0;
+    for (const Device& d : devices()) {
+        if (d.no_uart && !all) {
+            ++hidden;
+            continue;
+        }
+        const std::string com = default_com_name(d.name);
+        nlohmann::json p = {{"device", d.path},     {"name", d.name},
+                            {"driver", d.driver},   {"com", com},
+                            {"uart", !d.no_uart},   {"can_open", d.problem.empty()},
+                            {"problem", d.problem}, {"description", description(d)}};
+        if (d.has_usb)
+            p["usb"] = {{"vendor_id", d.usb.vendor},       {"product_id", d.usb.product_id},
+                        {"manufacturer", d.usb.manufacturer}, {"product", d.usb.product},
+                        {"serial", d.usb.serial}};
+        j["ports"].push_back(p);
+        text += "  " + d.path + (com.empty() ? "" : " (" + com + ")") + "  " + (d.driver.empty() ? "?" : d.driver);
+        const std::string words = description(d);
+        if (!words.empty()) text += "  " + words;
+        text += "\n      " + (d.problem.empty() ? std::string("this user can open it") : "cannot open: " + d.problem) + "\n";
     }
     std::string mappings;
     for (char n = '1'; n <= '9'; ++n) {
         const std::string variable = std::string("MOLTERA7_COM") + n;
         const char* value = std::getenv(variable.c_str());
         if (!value || !*value) continue;
-        const std::string problem = open_problem(value);
-        j["mappings"].push_back({{"com", std::string("com") + n}, {"variable", variable}, {"device", value},
+        const std::string com = std::string("com") + n;
+        if (network_url(value)) {
+            j["mappings"].push_back({{"com", com}, {"variable", variable}, {"device", value}, {"kind", "network"}});
+            mappings += "  " + com + " = " + value + "  (" + variable + "): a network port, not tried\n";
+            continue;
+        }
+        const std::string problem = access_problem(value);
+        j["mappings"].push_back({{"com", com}, {"variable", variable}, {"device", value}, {"kind", "device"},
                                  {"opens", problem.empty()}, {"problem", problem}});
-        mappings += std::string("  com") + n + " = " + value + "  (" + variable + ")" +
-                    (problem.empty() ? "" : ": " + problem) + "\n";
+        mappings += "  " + com + " = " + value + "  (" + variable + ")" + (problem.empty() ? "" : ": " + problem) + "\n";
     }
+    j["hidden_without_uart"] = hidden;
     if (json) {
         std::cout << j.dump() << std::endl;
         return 0;
     }
-    std::cout << "Serial ports that can be opened:\n" << (text.empty() ? "  none\n" : text);
-    std::cout << "MOLTERA7_COMn mappings:\n" << (mappings.empty() ? "  none (comN is /dev/ttyS(N-1))\n" : mappings);
+    std::cout << "Serial devices (from sysfs; none is opened):\n" << (text.empty() ? "  none\n" : text);
+    if (hidden)
+        std::cout << "  (" << hidden << " ttyS port" << (hidden == 1 ? "" : "s")
+                  << " with no UART behind them left out; --all lists them)\n";
+    std::cout << "MOLTERA7_COMn mappings:\n"
+              << (mappings.empty() ? "  none (comN is /dev/ttyS(N-1); --port DEVICE maps com1 for one call)\n" : mappings);
     return 0;
 }
 

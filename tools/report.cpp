@@ -93,12 +93,14 @@ std::size_t cpu_answer_length(const Bytes& d) {
 }
 
 int print_report(const Report& r, bool json) {
-    const int status = exit_status(r.result);
+    const int status = r.has_result ? exit_status(r.result) : 0;
     if (json) {
         nlohmann::json j;
         j["export"] = r.export_name;
-        j["result"] = r.result;
-        j["words"] = result_words(r.export_name, r.result);
+        if (r.has_result) {
+            j["result"] = r.result;
+            j["words"] = result_words(r.export_name, r.result);
+        }
         j["status"] = status;
         if (r.data) j["data"] = hex_string(*r.data);
         if (r.text) j["text"] = shown_text(*r.text);
@@ -108,6 +110,10 @@ int print_report(const Report& r, bool json) {
     if (r.data && !r.data->empty()) std::cout << hex_dump(*r.data);
     if (r.text) std::cout << "text: " << shown_text(*r.text) << "\n";
     if (!r.note.empty()) std::cout << r.note << "\n";
+    if (!r.has_result) {
+        std::cout.flush();
+        return status;
+    }
     std::cout << r.export_name << ": " << describe(r.export_name, r.result) << std::endl;
     // What the system said behind a failure, when it said anything.
     char cause[400];

@@ -27,6 +27,7 @@ std::size_t cpu_answer_length(const Bytes& destination);
 struct Report {
     std::string export_name;            // "rd_ic"; "Init_com" when the opening failed
     std::int32_t result = 0;
+    bool has_result = true;             // false for close_com, which returns nothing
     std::optional<Bytes> data;          // shown in hex
     std::optional<std::string> text;    // shown as it is (tracks, PIN keys)
     std::string note;                   // one more line for people, not in JSON

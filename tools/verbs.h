@@ -5,9 +5,10 @@
 
 namespace m7::cli {
 
-// `moltera7 ports`: the serial ports the library can open, and the
-// MOLTERA7_COMn mappings. Returns the exit status.
-int list_ports(bool json);
+// `moltera7 ports`: the serial devices sysfs lists (none opened), whether
+// this user may open each, and the MOLTERA7_COMn mappings; `all` keeps the
+// ttyS ports with no UART. Returns the exit status.
+int list_ports(bool json, bool all);
 
 struct DemoOptions {
     std::string scenario;   // "" for the shipped demo scenario

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,11 @@ struct Ran {
     std::string err;
 };
 
+// `as_uid` >= 0: the child runs as that user (and its group, no others),
+// for what a user without root's rights meets.
 inline Ran run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env, const std::string& input) {
+                       const std::vector<std::pair<std::string, std::string>>& env, const std::string& input,
+                       int as_uid = -1, int as_gid = -1) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
     const pid_t pid = fork();
@@ -32,6 +36,9 @@ inline Ran run_program(const std::string& program, const std::vector<std::string
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        if (as_uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(as_gid)) != 0 ||
+                            setuid(static_cast<uid_t>(as_uid)) != 0))
+            _exit(126);
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
