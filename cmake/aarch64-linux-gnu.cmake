@@ -15,9 +15,14 @@ find_program(CMAKE_CXX_COMPILER NAMES ${M7_CROSS_TRIPLE}-g++ REQUIRED)
 set(CMAKE_FIND_ROOT_PATH ${M7_CROSS_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 
+# The sysroot's loader also reads the build machine's /etc/ld.so.cache,
+# which lists the multiarch arm64 libraries once libc6:arm64 is installed:
+# a C library of another build than that loader, with which a program
+# hangs as it starts a thread. So the sysroot's own libraries come first.
 find_program(M7_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(M7_QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${M7_QEMU_AARCH64} -L ${M7_CROSS_SYSROOT})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${M7_QEMU_AARCH64} -L ${M7_CROSS_SYSROOT}
+                                      -E LD_LIBRARY_PATH=${M7_CROSS_SYSROOT}/lib)
 endif()
 
 # Installed under /usr, the library goes where an arm64 Debian system keeps

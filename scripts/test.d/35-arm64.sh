@@ -23,7 +23,9 @@ finish() {
 # The cross compiler and its C library, qemu-user, and GoogleTest's sources
 # (compiled for arm64 by the build: no arm64 architecture in dpkg).
 need_pkgs "${BASE_PKGS[@]}" g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
-QEMU=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# As cmake/aarch64-linux-gnu.cmake runs them: the sysroot's libraries first.
+SYSROOT_LIB=/usr/aarch64-linux-gnu/lib
+QEMU=(qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=$SYSROOT_LIB)
 
 A=build/arm64
 N=build/linux
@@ -153,7 +155,7 @@ if [ -n "$sim_pid" ] && [ -f "$root/usr/lib/$ma/libmoltera7.so.0" ]; then
     fi
     ok=0
     for c in "${consumers[@]}"; do
-        if out=$(MOLTERA7_COM1=$pty "${QEMU[@]}" -E LD_LIBRARY_PATH="$root/usr/lib/$ma" "$c" 1,9600,n,8,1 2>&1) &&
+        if out=$(MOLTERA7_COM1=$pty "${QEMU[@]}" -E LD_LIBRARY_PATH="$root/usr/lib/$ma:$SYSROOT_LIB" "$c" 1,9600,n,8,1 2>&1) &&
             grep -qx 'Init_com("1,9600,n,8,1") = 1' <<<"$out"; then
             ok=$((ok + 1))
         else
@@ -165,54 +167,79 @@ if [ -n "$sim_pid" ] && [ -f "$root/usr/lib/$ma/libmoltera7.so.0" ]; then
         pass "hosts built against the installed arm64 tree (find_package, pkg-config): Init_com = 1"
     fi
 fi
-stop_sim
 
 # The arm64 Debian packages, cross built with dpkg-buildpackage from a copy
 # of the tree (it writes its packages beside the source folder).
 if [ -d debian ]; then
     echo "==> arm64 Debian packages"
-    need_pkgs dpkg-dev debhelper
+    # dpkg-shlibdeps takes the packages' Depends from the arm64 C and C++
+    # run-times as an arm64 system has them (multiarch, /usr/lib/$ma): the
+    # cross compiler's own copies would name the -cross packages instead.
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo dpkg --add-architecture arm64
+        M7_APT_UPDATED=""  # the package lists must now include arm64
+    fi
+    need_pkgs dpkg-dev debhelper libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
     D=$PWD/build/arm64-deb
     rm -rf "$D"
     mkdir -p "$D/src"
     tar --exclude=./build --exclude=./.git -cf - . | tar -C "$D/src" -xf -
+    began=$SECONDS
     if (cd "$D/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(jobs)" DEB_BUILD_PROFILES=nocheck \
             dpkg-buildpackage -a arm64 -b -us -uc) >"$D/build.log" 2>&1; then
-        debs=("$D"/*_arm64.deb)
-        if [ -f "${debs[0]}" ]; then
-            pass "dpkg-buildpackage -a arm64: $(cd "$D" && ls *.deb | tr '\n' ' ')"
-        else
-            fail "arm64-packages (none built)"
-        fi
-        lib_seen=""
+        pass "dpkg-buildpackage -a arm64 ($((SECONDS - began)) s): $(cd "$D" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
+        # Each package on its own, then all of them in one root.
+        root=$D/root
         for deb in "$D"/*.deb; do
             name=$(basename "$deb")
             arch=$(dpkg-deb -f "$deb" Architecture)
-            case "$arch" in
-            arm64 | all) ;;
-            *) fail "package-architecture ($name: $arch)" ;;
-            esac
+            [ "$arch" = arm64 ] || fail "package-architecture ($name: $arch)"
+            depends=$(dpkg-deb -f "$deb" Depends)
+            if grep -q -- '-cross' <<<"$depends"; then
+                fail "package-depends ($name depends on the cross toolchain: $depends)"
+            fi
             rm -rf "$D/x" && dpkg-deb -x "$deb" "$D/x"
+            [[ $name == *-dbgsym_* ]] || dpkg-deb -x "$deb" "$root"
             # Every ELF file in an arm64 package is an AArch64 one.
             while IFS= read -r -d '' f; do
-                if aarch64-linux-gnu-readelf -h "$f" >/dev/null 2>&1; then
-                    m=$(aarch64-linux-gnu-readelf -h "$f" | sed -n 's/^ *Machine: *//p')
+                if m=$(aarch64-linux-gnu-readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p') && [ -n "$m" ]; then
                     [ "$m" = AArch64 ] || fail "package-elf ($name: ${f#"$D"/x} is $m)"
                 fi
             done < <(find "$D/x" -type f -print0)
             for so in "$D"/x/usr/lib/$ma/libmoltera7.so.*.*; do
                 [ -f "$so" ] || continue
-                lib_seen=1
                 soname=$(aarch64-linux-gnu-readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
                 if [ "$soname" = libmoltera7.so.0 ]; then
-                    pass "$name ($arch): /usr/lib/$ma/$(basename "$so"), SONAME $soname"
+                    pass "$name ($arch, Depends: $depends): /usr/lib/$ma/$(basename "$so"), SONAME $soname"
                 else
                     fail "package-soname ($name: '$soname')"
                 fi
             done
             echo "    $name ($arch): $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | tr '\n' ' ')"
         done
-        [ -n "$lib_seen" ] || fail "package-library (no libmoltera7.so in /usr/lib/$ma of any package)"
+        missing=()
+        for f in bin/moltera7 bin/moltera7-sim include/moltera7.h include/moltera7_version.h \
+                 "lib/$ma/libmoltera7.so" "lib/$ma/libmoltera7.so.0" "lib/$ma/pkgconfig/moltera7.pc" \
+                 "lib/$ma/cmake/moltera7/moltera7Config.cmake" share/moltera7/scenarios/demo.json; do
+            [ -e "$root/usr/$f" ] || missing+=("/usr/$f")
+        done
+        if [ ${#missing[@]} -eq 0 ]; then
+            pass "the arm64 packages hold the library, its development files and the tools"
+        else
+            fail "package-files (missing: ${missing[*]})"
+        fi
+        # The packaged arm64 CLI on the native simulator's pty.
+        if [ -n "$sim_pid" ] && [ -x "$root/usr/bin/moltera7" ]; then
+            if out=$("${QEMU[@]}" -E LD_LIBRARY_PATH="$root/usr/lib/$ma:$SYSROOT_LIB" "$root/usr/bin/moltera7" --port "$pty" \
+                    rd-ic 7 0 4 2>&1) && grep -q '4D 37 00 01' <<<"$out"; then
+                pass "the packaged arm64 moltera7 reads the card on the native simulator's pty"
+            else
+                echo "$out"
+                fail "packaged-cli"
+            fi
+        fi
     else
         tail -40 "$D/build.log"
         fail "dpkg-buildpackage-arm64"
@@ -220,4 +247,5 @@ if [ -d debian ]; then
 else
     echo "    (no debian/ folder: no arm64 Debian packages to build)"
 fi
+stop_sim
 finish
