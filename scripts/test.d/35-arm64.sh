@@ -21,7 +21,8 @@ finish() {
 }
 
 # The cross compiler and its C library, qemu-user, and GoogleTest's sources
-# (compiled for arm64 by the build: no arm64 architecture in dpkg).
+# (compiled for arm64 by the build): up to the packages, nothing needs the
+# arm64 architecture in dpkg.
 need_pkgs "${BASE_PKGS[@]}" g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user googletest
 # As cmake/aarch64-linux-gnu.cmake runs them: the sysroot's libraries first.
 SYSROOT_LIB=/usr/aarch64-linux-gnu/lib
