@@ -34,8 +34,9 @@ endforeach()
 # objects, the CLI, the simulator) keeps the build type's flags. Applied
 # once every folder has made its targets.
 function(m7_cross_test_options dir)
+    file(RELATIVE_PATH in_project ${PROJECT_SOURCE_DIR} ${dir})
     string(FIND "${dir}/" "${M7_GOOGLETEST_SOURCE}/" in_googletest)
-    if(dir MATCHES "/tests(/|$)" OR in_googletest EQUAL 0)
+    if(in_project MATCHES "^([^.][^/]*/)*tests(/|$)" OR in_googletest EQUAL 0)
         get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
         foreach(t ${targets})
             get_target_property(type ${t} TYPE)
