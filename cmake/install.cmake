@@ -22,7 +22,8 @@ foreach(lib moltera7 moltera7_core)
 endforeach()
 
 # The Windows DLL ships as a file of its own; nothing below applies to it.
-if(CMAKE_CROSSCOMPILING OR WIN32)
+# A Linux cross build installs as a native one does.
+if(WIN32)
     return()
 endif()
 
@@ -48,6 +49,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/MOLTERA7/moltera7.h
 # any other prefix they look beside themselves, so an installed tree can move.
 set(M7_TOOL_RPATH "")
 set(m7_system_lib_dirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+# The target's multiarch folder, which a cross compiler does not link from.
+list(APPEND m7_system_lib_dirs /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
 if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST m7_system_lib_dirs)
     file(RELATIVE_PATH m7_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
     set(M7_TOOL_RPATH "$ORIGIN/${m7_bin_to_lib}")
