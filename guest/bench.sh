@@ -11,7 +11,7 @@ need_pkgs "${BASE_PKGS[@]}" qemu-system-x86 busybox-static cpio binutils python3
 reps=${1:-50} slow=${2:-3} trig=${3:-1:8}
 build=build/guest/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLTERA7_TESTS=OFF -DMOLTERA7_GUEST=ON >/dev/null
-cmake --build "$build" --target m7guest m7guest_bench moltera7-sim -j "$(jobs)" >/dev/null
+cmake --build "$build" --target m7guest m7guest_bench moltera7-sim -j "$(build_jobs)" >/dev/null
 kernel=$(bash guest/kernel.sh)
 bash guest/initramfs.sh build/guest/bench.cpio "$kernel" "$build/guest/m7guest" "$build/guest/m7guest_bench"
 out=build/guest/bench.out

@@ -43,4 +43,4 @@ sim_pty() {
     return 1
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+build_jobs() { nproc 2>/dev/null || echo 2; }

@@ -3,5 +3,5 @@ set -euo pipefail
 . scripts/lib.sh
 need_pkgs mandoc groff-base  # the manual pages are linted by a test
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/linux -j "$(jobs)"
-ctest --test-dir build/linux --output-on-failure -j "$(jobs)"
+cmake --build build/linux -j "$(build_jobs)"
+ctest --test-dir build/linux --output-on-failure -j "$(build_jobs)"

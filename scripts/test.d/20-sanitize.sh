@@ -12,16 +12,16 @@ echo "==> unit and integration suites under ASan and UBSan (build/asan)"
 # analysis (which misfires on the instrumented std::regex and std::function)
 # a warning rather than an error.
 cmake --preset asan >/dev/null
-cmake --build build/asan -j "$(jobs)"
+cmake --build build/asan -j "$(build_jobs)"
 # Leaks count; a sanitizer report stops the program that made it.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$(jobs)"
+ctest --test-dir build/asan --output-on-failure -j "$(build_jobs)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "==> pty integration tests under valgrind memcheck (build/linux)"
 [ -d build/linux ] || { echo "20-sanitize: build/linux is missing (stage 10 builds it)" >&2; exit 1; }
-cmake --build build/linux -j "$(jobs)" >/dev/null
+cmake --build build/linux -j "$(build_jobs)" >/dev/null
 memcheck() {
     local log
     log=$(mktemp)

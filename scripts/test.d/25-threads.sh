@@ -10,6 +10,6 @@ need_pkgs libtsan2
 
 echo "==> two-thread host test under ThreadSanitizer (build/tsan)"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$(jobs)"
-ctest --preset tsan -j "$(jobs)"
+cmake --build --preset tsan -j "$(build_jobs)"
+ctest --preset tsan -j "$(build_jobs)"
 echo "==> thread stage passed"

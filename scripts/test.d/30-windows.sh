@@ -55,7 +55,7 @@ boot_pid=$!
 # build ARCH DIR PRESET: the DLL, its release zip and the unit suite.
 # What the zip step says beyond its progress (a warning) is shown.
 build() {
-    cmake --preset "$3" >/dev/null && cmake --build --preset "$3" -j "$(jobs)" || return 1
+    cmake --preset "$3" >/dev/null && cmake --build --preset "$3" -j "$(build_jobs)" || return 1
     local out
     out="$(cmake --build --preset "$3" --target release_zip 2>&1)" || { echo "$out"; return 1; }
     grep -v -e '^-- release zip:' -e '^\[' -e '^$' <<<"$out" || true
@@ -67,7 +67,7 @@ checks() {
     tests/windows/check-exports "$dir/MOLTERA7/MOLTERA7.dll" "$arch" || failed+=("export-check-$arch")
     tests/windows/check-zip "$dir" "$arch" || failed+=("release-zip-$arch")
     t0=$SECONDS
-    if ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" >"$dir/ctest.log" 2>&1; then
+    if ctest --test-dir "$dir" --output-on-failure -j "$(build_jobs)" >"$dir/ctest.log" 2>&1; then
         pass "unit suite, export lookup and import library under Wine ($arch): $(grep -o '[0-9]*% tests passed.*' "$dir/ctest.log" || true)"
     else
         cat "$dir/ctest.log"
@@ -99,7 +99,7 @@ fi
 t0=$SECONDS
 native=1
 if cmake -S . -B "$H" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build "$H" -j "$(jobs)" --target moltera7 moltera7-sim >/dev/null; then
+    cmake --build "$H" -j "$(build_jobs)" --target moltera7 moltera7-sim >/dev/null; then
     pass "native library and simulator for the end-to-end run ($H)"
 else
     fail "native-build-for-end-to-end"
@@ -132,7 +132,7 @@ done
 # stage ends first.
 t64=$SECONDS
 echo "==> cross build (x86_64, build/win64), behind the 32-bit checks"
-export -f build jobs
+export -f build build_jobs
 setsid nice -n 10 bash -c 'build x86_64 build/win64 windows-x86_64' </dev/null >build/win64-build.log 2>&1 &
 bg_pid=$!
 checks i686 build/win32

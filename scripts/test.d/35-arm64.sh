@@ -53,7 +53,7 @@ began=$SECONDS
 if cmake --preset linux-arm64 -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
         >"$WORK/configure.log" 2>&1 &&
-    cmake --build "$A" -j "$(jobs)" >"$WORK/build.log" 2>&1; then
+    cmake --build "$A" -j "$(build_jobs)" >"$WORK/build.log" 2>&1; then
     pass "cross build of the library, the CLI, the simulator and the test suites ($((SECONDS - began)) s)"
 else
     cat "$WORK/configure.log"
@@ -72,7 +72,7 @@ echo "==> unit and pty suites under qemu-aarch64"
 # Most tests wait on the pty or the simulator rather than on the processor:
 # twice as many at once as there are cores.
 began=$SECONDS
-if ctest --test-dir "$A" --output-on-failure -j "$(($(jobs) * 2))" >"$WORK/ctest.log" 2>&1; then
+if ctest --test-dir "$A" --output-on-failure -j "$(($(build_jobs) * 2))" >"$WORK/ctest.log" 2>&1; then
     pass "suite under qemu-aarch64: $(grep -Eo '[0-9]+% tests passed.*' "$WORK/ctest.log") ($((SECONDS - began)) s)"
 else
     grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed' "$WORK/ctest.log" || tail -50 "$WORK/ctest.log"
@@ -83,7 +83,7 @@ fi
 # build (stage 10 leaves it built; made here when this stage runs alone).
 echo "==> arm64 host against the native simulator"
 if { [ -f "$N/CMakeCache.txt" ] || cmake -S . -B "$N" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; } &&
-    cmake --build "$N" -j "$(jobs)" --target moltera7-sim host_sim >"$WORK/native-build.log" 2>&1; then
+    cmake --build "$N" -j "$(build_jobs)" --target moltera7-sim host_sim >"$WORK/native-build.log" 2>&1; then
     : >"$WORK/sim.out"
     "$N/sim/moltera7-sim" --scenario sim/scenarios/demo.json --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
     sim_pid=$!
@@ -188,7 +188,7 @@ if [ -d debian ]; then
     mkdir -p "$D/src"
     tar --exclude=./build --exclude=./.git -cf - . | tar -C "$D/src" -xf -
     began=$SECONDS
-    if (cd "$D/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(jobs)" DEB_BUILD_PROFILES=nocheck \
+    if (cd "$D/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(build_jobs)" DEB_BUILD_PROFILES=nocheck \
             dpkg-buildpackage -a arm64 -b -us -uc) >"$D/build.log" 2>&1; then
         pass "dpkg-buildpackage -a arm64 ($((SECONDS - began)) s): $(cd "$D" && ls ./*.deb | sed 's|^\./||' | tr '\n' ' ')"
         # Each package on its own, then all of them in one root.

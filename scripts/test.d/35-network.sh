@@ -13,7 +13,7 @@ set -euo pipefail
 need_ser2net
 
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/linux -j "$(jobs)" --target test_ser2net moltera7-sim
+cmake --build build/linux -j "$(build_jobs)" --target test_ser2net moltera7-sim
 
 # Every test brings its own simulator and server on ports of its own, and
 # mostly waits: four shards side by side.

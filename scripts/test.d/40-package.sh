@@ -63,7 +63,7 @@ else
         tar -c --exclude=./build --exclude=./.git --exclude='./obj-*' . | tar -x -C "$src"
     fi
     began=$SECONDS
-    (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(jobs) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc) \
+    (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(build_jobs) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc) \
         >"$B/build.log" 2>&1 || { tail -60 "$B/build.log"; fail "dpkg-buildpackage failed ($B/build.log)"; }
     pass "dpkg-buildpackage in $((SECONDS - began)) s"
 fi

@@ -15,7 +15,7 @@ SRC=$PWD/bindings
 fail() { echo "45-bindings: $*" >&2; exit 1; }
 
 [ -f "$B/CMakeCache.txt" ] || cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$B" -j "$(jobs)" --target moltera7 moltera7-sim >/dev/null
+cmake --build "$B" -j "$(build_jobs)" --target moltera7 moltera7-sim >/dev/null
 LIB_DIR=$PWD/$B/MOLTERA7
 SIM=$PWD/$B/sim/moltera7-sim
 SCENARIO=$PWD/sim/scenarios/demo.json

@@ -12,14 +12,14 @@ bash guest/kernel.sh >build/guest/kernel.out 2>&1 &
 fetch=$!
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOLTERA7_TESTS=OFF -DMOLTERA7_BENCH=OFF \
     -DMOLTERA7_GUEST=ON >/dev/null
-cmake --build "$build" --target m7guest -j "$(jobs)" >/dev/null
+cmake --build "$build" --target m7guest -j "$(build_jobs)" >/dev/null
 # The simulator of the native build when there is one (the Linux stage made
 # it just before), else one of this build's own.
 sim_build=$build
 if [ -f build/linux/build.ninja ]; then
     sim_build=build/linux
 fi
-cmake --build "$sim_build" --target moltera7-sim -j "$(jobs)" >/dev/null
+cmake --build "$sim_build" --target moltera7-sim -j "$(build_jobs)" >/dev/null
 if ! wait $fetch; then
     cat build/guest/kernel.out
     echo "FAIL guest kernel: not fetched"
