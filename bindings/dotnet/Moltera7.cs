@@ -1,5 +1,6 @@
-// The MOLTERA7 card terminal from C#: P/Invoke over MOLTERA7.dll (32-bit
-// Windows: build the host for x86) and libmoltera7.so (Linux with mono, whose
+// The MOLTERA7 card terminal from C#: P/Invoke over MOLTERA7.dll (Windows:
+// the 32-bit DLL for an x86 host, the 64-bit one for x64, which has one
+// calling convention and ignores the declared stdcall) and libmoltera7.so (Linux with mono, whose
 // Moltera7.dll.config maps the name "MOLTERA7" to the library's file).
 //
 // Native holds the exports as the library declares them; Terminal wraps each

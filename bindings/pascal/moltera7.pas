@@ -1,5 +1,6 @@
 { The MOLTERA7 card terminal for Delphi and Free Pascal hosts: the exports
-  of MOLTERA7.dll (32-bit Windows, stdcall) and libmoltera7.so (Linux,
+  of MOLTERA7.dll (Windows, stdcall: 32-bit or 64-bit, where x64
+  has one calling convention and the compiler ignores stdcall) and libmoltera7.so (Linux,
   cdecl) as external declarations, with the library's own names, and a few
   helpers for the traps of calling them by hand.
 

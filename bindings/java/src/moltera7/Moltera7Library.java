@@ -9,8 +9,8 @@ import java.util.HashMap;
 import java.util.Map;
 
 /**
- * The exports of libmoltera7 (MOLTERA7.dll on 32-bit Windows, for a 32-bit
- * JVM) as JNA declares them. Texts the library only reads are Strings, which
+ * The exports of libmoltera7 (MOLTERA7.dll on Windows: the 32-bit DLL for a
+ * 32-bit JVM, the 64-bit one for a 64-bit JVM) as JNA declares them. Texts the library only reads are Strings, which
  * JNA copies for the call; every area it writes into is a byte[], copied in
  * and back out, so nothing the JVM holds immutable is ever written.
  */
