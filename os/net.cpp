@@ -28,12 +28,12 @@
 
 #include "os/monotonic.h"
 #include "os/posix.h"
+#include "os/read_limits.h"
 #include "os/telnet.h"
 
 namespace m7 {
 namespace {
 
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
 constexpr std::size_t kHoldMax = 64 * 1024;  // data bytes received and not yet read
 constexpr std::size_t kChunk = 4096;
 
@@ -497,28 +497,6 @@ bool n_timeouts(PortHandle h, const Timeouts* t) {
 }
 
 // The same rules as a local port's reads.
-struct ReadLimits {
-    Nanos deadline = kForever;
-    Nanos interval = kForever;
-    bool first_byte_ends = false;
-};
-
-ReadLimits read_limits(const Timeouts& t, std::uint32_t count, Nanos start) {
-    ReadLimits l;
-    if (t.read_interval == kMaxDword && t.read_total_multiplier == 0 && t.read_total_constant == 0) {
-        l.deadline = start;
-    } else if (t.read_interval == kMaxDword && t.read_total_multiplier == kMaxDword && t.read_total_constant != 0 &&
-               t.read_total_constant != kMaxDword) {
-        l.first_byte_ends = true;
-        l.deadline = after(start, t.read_total_constant);
-    } else {
-        if (t.read_total_multiplier != 0 || t.read_total_constant != 0)
-            l.deadline = after(start, std::uint64_t{t.read_total_multiplier} * count + t.read_total_constant);
-        if (t.read_interval != 0) l.interval = after(0, t.read_interval);
-    }
-    return l;
-}
-
 bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     NetPort* p = net_of(h);
     if (!p) return g_local->read(h, data, count, got);

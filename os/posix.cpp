@@ -32,13 +32,13 @@
 #include "os/lock_owner.h"
 #include "os/monotonic.h"
 #include "os/ops.h"
+#include "os/read_limits.h"
 
 namespace m7 {
 namespace {
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "the line record must hold a termios");
 
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
 constexpr std::uint8_t kMarkParity = 3;
 constexpr std::uint8_t kSpaceParity = 4;
 
@@ -431,29 +431,6 @@ bool p_timeouts(PortHandle h, const Timeouts* t) {
     if (!p || !t) return false;
     p->timeouts = *t;
     return true;
-}
-
-// The limits of one read under the port's time-outs.
-struct ReadLimits {
-    Nanos deadline = kForever;  // the total limit
-    Nanos interval = kForever;  // the longest gap allowed after a byte
-    bool first_byte_ends = false;
-};
-
-ReadLimits read_limits(const Timeouts& t, std::uint32_t count, Nanos start) {
-    ReadLimits l;
-    if (t.read_interval == kMaxDword && t.read_total_multiplier == 0 && t.read_total_constant == 0) {
-        l.deadline = start;  // return at once with whatever waits
-    } else if (t.read_interval == kMaxDword && t.read_total_multiplier == kMaxDword && t.read_total_constant != 0 &&
-               t.read_total_constant != kMaxDword) {
-        l.first_byte_ends = true;  // the first bytes to come end it, or the constant does
-        l.deadline = after(start, t.read_total_constant);
-    } else {
-        if (t.read_total_multiplier != 0 || t.read_total_constant != 0)
-            l.deadline = after(start, std::uint64_t{t.read_total_multiplier} * count + t.read_total_constant);
-        if (t.read_interval != 0) l.interval = after(0, t.read_interval);
-    }
-    return l;
 }
 
 // Reads until the count has come or a limit has passed. False only when the
