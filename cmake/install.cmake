@@ -64,7 +64,7 @@ endif()
 # installed must still work.
 macro(m7_install_tool folder binary export_name)
     set(M7_TOOL "")
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+    if(MOLTERA7_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/${folder}/CMakeLists.txt)
         get_property(m7_targets DIRECTORY ${PROJECT_SOURCE_DIR}/${folder} PROPERTY BUILDSYSTEM_TARGETS)
         foreach(m7_t ${m7_targets})
             get_target_property(m7_type ${m7_t} TYPE)
