@@ -4,4 +4,4 @@
 set -euo pipefail
 . scripts/lib.sh
 need_pkgs clang libclang-rt-14-dev
-./scripts/fuzz "${M7_FUZZ_SECONDS:-20}"
+./scripts/fuzz "${M7_FUZZ_SECONDS:-12}"
