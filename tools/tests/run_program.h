@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,31 @@ using Env = std::vector<std::pair<std::string, std::string>>;
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
+}
+
+// How a child ended: within the bound or not (then it was killed), and how.
+struct Ended {
+    bool in_time = false;
+    bool exited = false;
+    int status = -1;  // the exit status, or the signal that ended it
+};
+
+// Waits up to `bound_ms` for the child to end, and kills it when it does not.
+inline Ended wait_child(pid_t pid, int bound_ms) {
+    Ended e;
+    int status = 0;
+    for (int waited = 0; waited <= bound_ms; waited += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            e.in_time = true;
+            e.exited = WIFEXITED(status);
+            e.status = e.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+            return e;
+        }
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return e;
 }
 
 // `as_uid` >= 0: the child runs as that user (and its group, no others),

@@ -25,6 +25,7 @@
 #include "moltera7.h"
 #include "os/fake.h"
 #include "os/trace.h"
+#include "run_program.h"
 
 namespace m7::test {
 namespace {
@@ -341,12 +342,6 @@ TEST_F(TraceEnvironment, NoTraceWhenTheFileCannotBeOpened) {
 // took to come, against a generous bound for a hang) says whether the host
 // was killed or held.
 
-struct Ended {
-    bool in_time = false;
-    bool exited = false;
-    int status = -1;  // the exit status, or the signal that ended it
-};
-
 pid_t start_child(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) _exit(body());
@@ -355,24 +350,7 @@ pid_t start_child(const std::function<int()>& body) {
 
 constexpr int kHangBoundMs = 20000;
 
-Ended wait_child(pid_t pid, int bound_ms = kHangBoundMs) {
-    Ended e;
-    int status = 0;
-    for (int waited = 0; waited <= bound_ms; waited += 5) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            e.in_time = true;
-            e.exited = WIFEXITED(status);
-            e.status = e.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-            return e;
-        }
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return e;
-}
-
-Ended run_child(const std::function<int()>& body) { return wait_child(start_child(body)); }
+Ended run_child(const std::function<int()>& body) { return wait_child(start_child(body), kHangBoundMs); }
 
 // In the child: 0 when the trace left the host's signals and standard error
 // as they were.
@@ -511,7 +489,7 @@ TEST_P(TraceUnread, DropsAndCountsWhatCannotGoAtOnce) {
         EXPECT_EQ(write(go[1], "g", 1), 1);
     }
     close(go[1]);
-    const Ended e = wait_child(pid);
+    const Ended e = wait_child(pid, kHangBoundMs);
     drain();
     close(reader);
     close(ready[0]);

@@ -31,10 +31,7 @@ const std::string kScenarios = M7_SCENARIO_DIR;
 
 constexpr int kHangBoundMs = 20000;  // a bound on a hang, not a timing
 
-struct Finished {
-    bool in_time = false;
-    bool exited = false;
-    int status = -1;  // the exit status, or the signal that ended it
+struct Finished : Ended {
     std::string out;
     std::string err;
 };
@@ -97,18 +94,7 @@ protected:
         }
         for (const pollfd& p : fds)
             if (p.fd >= 0) close(p.fd);
-        int status = 0;
-        for (; waited <= kHangBoundMs; waited += 5) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                f.in_time = true;
-                f.exited = WIFEXITED(status);
-                f.status = f.exited ? WEXITSTATUS(status) : WTERMSIG(status);
-                return f;
-            }
-            usleep(5000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        static_cast<Ended&>(f) = wait_child(pid, kHangBoundMs - waited);
         return f;
     }
 
