@@ -4,7 +4,10 @@
 #ifndef MOLTERA7_OS_MONOTONIC_H
 #define MOLTERA7_OS_MONOTONIC_H
 
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -45,6 +48,50 @@ inline void sleep_until(Nanos deadline) {
     if (deadline == kForever) return;
     const timespec ts = timespec_of(deadline);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// The time-out of one poll towards `deadline`, to the nanosecond so that it
+// neither ends early nor rounds up to the next millisecond, and at most one
+// slice; nullptr (no limit) for kForever.
+inline const timespec* poll_time(Nanos deadline, timespec& ts) {
+    if (deadline == kForever) return nullptr;
+    Nanos left = deadline - now_ns();
+    if (left < 0) left = 0;
+    if (left > kPollSlice) left = kPollSlice;
+    ts = timespec_of(left);
+    return &ts;
+}
+
+// Sets `timer` (a timerfd, -1 for none) to fire at `deadline`; false when it
+// cannot. Setting it also clears an expiry left over from an earlier wait.
+inline bool arm_timer(int timer, Nanos deadline) {
+    if (timer < 0) return false;
+    itimerspec when{};
+    when.it_value = timespec_of(deadline);
+    return timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
+}
+
+// Polls `fd` until one of `events` or the deadline, resuming after a signal
+// on the remaining time: short waits on the poll's own time-out, long ones
+// on `timer` set to the deadline (in slices when there is no timer). The
+// events seen, 0 when the time ran out, POLLERR when poll itself failed.
+inline short poll_fd_until(int fd, int timer, short events, Nanos deadline) {
+    bool armed = false;
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {timer, POLLIN, 0}};
+        const bool long_wait = deadline != kForever && deadline - now_ns() > kPollSlice;
+        if (long_wait && !armed) armed = arm_timer(timer, deadline);
+        timespec ts{};
+        const bool on_timer = long_wait && armed;
+        const int r = ::ppoll(fds, on_timer ? 2 : 1, on_timer ? nullptr : poll_time(deadline, ts), nullptr);
+        if (r > 0 && fds[0].revents) return fds[0].revents;
+        if (r > 0 && fds[1].revents) {
+            std::uint64_t expiries = 0;
+            if (::read(timer, &expiries, sizeof expiries) < 0) armed = false;
+        }
+        if (r < 0 && errno != EINTR) return POLLERR;
+        if (now_ns() >= deadline) return 0;
     }
 }
 

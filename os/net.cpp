@@ -131,41 +131,11 @@ void pump(NetPort& p) {
     }
 }
 
-bool arm_timer(const NetPort& p, Nanos deadline) {
-    if (p.timer < 0) return false;
-    itimerspec when{};
-    when.it_value = timespec_of(deadline);
-    return timerfd_settime(p.timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
-}
-
-// Polls the connection until one of `events` or the deadline: short waits
-// on the poll's own time-out, long ones on the port's timer, which fires on
-// time (one wake-up however long the wait). The events seen, 0 when the
-// time ran out.
+// Polls the connection until one of `events` or the deadline (poll_fd_until,
+// on the port's timer for long waits). The events seen, 0 when the time ran out.
 short poll_until(const NetPort& p, short events, Nanos deadline) {
-    bool armed = false;
-    for (;;) {
-        const Nanos now = now_ns();
-        if (now >= deadline) return 0;
-        pollfd fds[2] = {{p.fd, events, 0}, {p.timer, POLLIN, 0}};
-        const bool long_wait = deadline != kForever && deadline - now > kPollSlice;
-        if (long_wait && !armed) armed = arm_timer(p, deadline);
-        const bool on_timer = long_wait && armed;
-        timespec ts{};
-        const timespec* limit = nullptr;
-        if (!on_timer && deadline != kForever) {
-            const Nanos left = deadline - now < kPollSlice ? deadline - now : kPollSlice;
-            ts = timespec_of(left);
-            limit = &ts;
-        }
-        const int r = ::ppoll(fds, on_timer ? 2 : 1, limit, nullptr);
-        if (r > 0 && fds[0].revents) return fds[0].revents;
-        if (r > 0 && fds[1].revents) {
-            std::uint64_t expiries = 0;
-            if (::read(p.timer, &expiries, sizeof expiries) < 0) armed = false;
-        }
-        if (r < 0 && errno != EINTR) return POLLERR;
-    }
+    if (now_ns() >= deadline) return 0;
+    return poll_fd_until(p.fd, p.timer, events, deadline);
 }
 
 // Waits, taking in what comes, until `done` holds, the connection is lost

@@ -82,50 +82,13 @@ Port* port_of(PortHandle h) {
 
 using namespace monotonic;
 
-// The time-out of one poll towards `deadline`, to the nanosecond so that it
-// neither ends early nor rounds up to the next millisecond, and at most one
-// slice; nullptr (no limit) for kForever.
-const timespec* poll_time(Nanos deadline, timespec& ts) {
-    if (deadline == kForever) return nullptr;
-    Nanos left = deadline - now_ns();
-    if (left < 0) left = 0;
-    if (left > kPollSlice) left = kPollSlice;
-    ts = timespec_of(left);
-    return &ts;
-}
-
-// Sets the port's timer to fire at `deadline`; false when it cannot.
-// Setting it also clears an expiry left over from an earlier wait.
-bool arm_timer(const Port& p, Nanos deadline) {
-    if (p.timer < 0) return false;
-    itimerspec when{};
-    when.it_value = timespec_of(deadline);
-    return timerfd_settime(p.timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
-}
-
-// Polls the port until one of `events` or the deadline, resuming after a
-// signal on the remaining time. The events seen, 0 when the time ran out,
-// POLLERR when poll itself failed.
 constexpr short kLineDown = POLLHUP | POLLERR | POLLNVAL;
 
+// Polls the port until one of `events` or the deadline (poll_fd_until);
+// POLLNVAL once the port has let its device go.
 short poll_until(const Port& port, short events, Nanos deadline) {
     if (port.fd < 0) return POLLNVAL;
-    bool armed = false;
-    for (;;) {
-        pollfd fds[2] = {{port.fd, events, 0}, {port.timer, POLLIN, 0}};
-        const bool long_wait = deadline != kForever && deadline - now_ns() > kPollSlice;
-        if (long_wait && !armed) armed = arm_timer(port, deadline);
-        timespec ts{};
-        const bool on_timer = long_wait && armed;
-        const int r = ::ppoll(fds, on_timer ? 2 : 1, on_timer ? nullptr : poll_time(deadline, ts), nullptr);
-        if (r > 0 && fds[0].revents) return fds[0].revents;
-        if (r > 0 && fds[1].revents) {
-            std::uint64_t expiries = 0;
-            if (::read(port.timer, &expiries, sizeof expiries) < 0) armed = false;
-        }
-        if (r < 0 && errno != EINTR) return POLLERR;
-        if (now_ns() >= deadline) return 0;
-    }
+    return poll_fd_until(port.fd, port.timer, events, deadline);
 }
 
 // ---- Line settings ---------------------------------------------------------
