@@ -370,6 +370,11 @@ TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
     const std::string dev = sim.device();
     ASSERT_FALSE(dev.empty());
     Port host(dev);
+    // Answered once the simulator has read the host's open: an open of the
+    // other program's queued before that would merge with it into one event
+    // (a limit of the simulator's, in its README).
+    host.send(kHandshake);
+    ASSERT_EQ(host.read(2), kShook);
     std::atomic<bool> done{false};
     // Another program that opens the device now and then while the host
     // holds it (a port lister, a terminal program left running), at the
