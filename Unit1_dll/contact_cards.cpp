@@ -267,7 +267,9 @@ int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, un
 
         std::uint8_t reply[kDataOffset + kChunkMax];
         const std::uint32_t got = read_cleared(reply, kDataOffset + n);
-        const bool refusal = reply[3] == high(kSwRefused) && reply[4] == low(kSwRefused);
+        // Offset 4 is the second data byte, or, in the reply to a read of a
+        // single byte, no byte of it at all: only what came can hold the pair.
+        const bool refusal = got > 4 && reply[3] == high(kSwRefused) && reply[4] == low(kSwRefused);
         // Only bytes that came are data: a reply cut short is refused
         // without a cause, like any other that is not data.
         if (reply[0] == kDataMark && !refusal && got == kDataOffset + n) {

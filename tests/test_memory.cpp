@@ -144,6 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"too_long", cat({hex("02 00 00 11 22 33 44"), Bytes(300, 0x55)}), 1,
                                 hex("11 22 33 44 EE")}));
 
+// The reply to a one-byte read ends at offset 3: a 62 there is data, whatever
+// an earlier read left behind it (here the 02 of a two-byte read before).
+TEST_F(Memory, AOneByteReadOfSixtyTwoIsData) {
+    card();
+    fake().on(read_command(0, 2), hex("02 00 02 41 02"));
+    fake().on(read_command(8, 1), hex("02 00 01 62"));
+    ASSERT_EQ(rd_ic(0, 0, 2, destination), 1);
+    EXPECT_EQ(rd_ic(0, 8, 1, destination + 4), 1);
+    EXPECT_EQ(dest(4, 2), hex("62 EE"));
+}
+
 TEST_F(Memory, TooLongAReplyIsReadOnlyAsFarAsTheChunk) {
     card();
     fake().on(read_command(0, 256), cat({data_reply(counting(256)), Bytes(600, 0x55)}));
