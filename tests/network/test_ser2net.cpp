@@ -353,22 +353,25 @@ TEST_F(Ser2net, RateAndStopBitsReachThePty) {
     EXPECT_THAT(log, ::testing::HasSubstr("host line: 2400 baud, 2 stop bits "));
 }
 
-TEST_F(Ser2net, ARawServerNeverNegotiates) {
-    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
-    map(rig_.raw_as_rfc2217());
+// An rfc2217:// port whose server never takes the option: Init_com fails
+// as a line it cannot set, within the open limit, and says why.
+void expect_no_negotiation(const std::string& why) {
     const auto begun = Clock::now();
     EXPECT_EQ(Init_com("1,9600,n,8,1"), -3);
     EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
-    EXPECT_THAT(failure(), ::testing::HasSubstr("negotiation timed out"));
+    EXPECT_THAT(failure(), ::testing::HasSubstr(why));
+}
+
+TEST_F(Ser2net, ARawServerNeverNegotiates) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    map(rig_.raw_as_rfc2217());
+    expect_no_negotiation("negotiation timed out");
 }
 
 TEST_F(Ser2net, APlainTelnetServerRefusesTheComPortOption) {
     ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
     map(rig_.plain_telnet());
-    const auto begun = Clock::now();
-    EXPECT_EQ(Init_com("1,9600,n,8,1"), -3);
-    EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
-    EXPECT_THAT(failure(), ::testing::HasSubstr("negotiation refused"));
+    expect_no_negotiation("negotiation refused");
 }
 
 // ---- The trace --------------------------------------------------------------------
