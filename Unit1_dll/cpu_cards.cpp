@@ -82,7 +82,7 @@ std::int32_t answered_command(std::uint8_t* destination, Send send) {
 extern "C" {
 
 int32_t MOLTERA7_CALL sele_cpu_card(int32_t slot) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     if (std::int32_t r = m7::reopen_link(); r != m7::kOk) return r;
     // Negative numbers count as large ones: outside 1 to 6 nothing is sent.
     const auto s = static_cast<std::uint32_t>(slot);
@@ -92,18 +92,18 @@ int32_t MOLTERA7_CALL sele_cpu_card(int32_t slot) {
 }
 
 int32_t MOLTERA7_CALL restar_cpu_card(unsigned char* destination) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     return m7::answered_command<m7::kResetArea>(destination, [] { m7::send_command_head(m7::kOpReset); });
 }
 
 int32_t MOLTERA7_CALL sele_pboc_app(unsigned char* destination) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     return m7::answered_command<m7::kSelectArea>(destination,
                                                  [] { m7::send_pass_through(m7::kSelectPbocDirectory); });
 }
 
 int32_t MOLTERA7_CALL r_pub_data(unsigned char* destination) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     return m7::answered_command<m7::kPublicDataArea>(destination,
                                                      [] { m7::send_pass_through(m7::kReadPublicData); });
 }

@@ -2,9 +2,13 @@
 // and the pieces the command files share (opening, card frame, probe, waits).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "moltera7.h"
+#include "os/fair_lock.h"
 #include "os/ops.h"
 
 namespace m7 {
@@ -43,8 +47,72 @@ struct LinkState {
     bool line_lost = false;
 };
 
-// The one link of the process.
+// The line a terminal object names itself, and the settings it was opened
+// with: any rate, parity none, odd or even, 8 data bits, one stop bit.
+constexpr std::size_t kDeviceMax = 256;
+struct OwnLine {
+    char device[kDeviceMax] = {};
+    std::uint32_t rate = 0;
+    std::uint8_t parity = kNoParity;
+};
+
+using EscapeQuery = int(MOLTERA7_CALL*)(void* user);
+
+// One terminal: its link and everything its calls keep between them. The
+// exports serve one of them, the process's own; each terminal object of the
+// host is another, with a lock of its own, so that calls on one terminal run
+// one after another and calls on different ones side by side.
+struct Terminal {
+    LinkState link;
+    bool object = false;  // false: the exports' own terminal
+    OwnLine line;
+    FairLock lock;
+    CallContext context;
+    char failure[kFailureTextMax] = {};
+    std::atomic<EscapeQuery> query{nullptr};
+    std::atomic<void*> query_user{nullptr};
+    // Set from any thread: the wait that Escape ends ends at its next look.
+    std::atomic<bool> cancel{false};
+    // Sticky once the host closes the terminal: every wait ends at once.
+    std::atomic<bool> closing{false};
+    std::atomic<int> calls_running{0};
+};
+
+// The terminal of the call running on this thread; the exports' own one
+// outside any call on a terminal object.
+Terminal& current_terminal();
+Terminal& exports_terminal();
+
+// The link of the terminal in use: the exports' one, or that of the
+// terminal object whose call runs on this thread.
 LinkState& link_state();
+
+// Every export begins with one. On the thread of a terminal object's call,
+// the first export reached is that call's own (its lock and context are
+// held already); any other export, also one that an Escape query makes
+// from inside a wait, serves the exports' own terminal under its lock.
+class ExportCall {
+public:
+    ExportCall();
+    ~ExportCall();
+    ExportCall(const ExportCall&) = delete;
+    ExportCall& operator=(const ExportCall&) = delete;
+
+private:
+    Terminal* previous_;
+    std::optional<CallLock> exports_lock_;
+};
+
+// The next export this thread reaches is a call on terminal object `t`,
+// whose lock and context its caller holds.
+void enter_next_export(Terminal& t);
+
+// Whether Escape ends the wait now: for the exports' terminal the key of
+// the platform or the host's query; for a terminal object its own query,
+// a cancel, or its closing. The first look of a wait drops what came before.
+bool escape_pressed();
+// Whether escape_pressed must be asked while a wait blocks.
+bool escape_polled();
 
 // Init_com and close_com as the commands call them.
 std::int32_t init_com(const char* settings);
@@ -60,6 +128,7 @@ void apply_rate_and_parity(const char* text, LineSettings& settings);
 
 // Opens "com" + digit into the link's handle. Only '1' to '9' name a port;
 // any other character opens nothing. Returns false when nothing was opened.
+// A terminal object opens its own line whatever the digit.
 bool open_named_port(char digit);
 
 // Card frame: every byte in a write of its own. False once the line is lost
@@ -141,6 +210,8 @@ inline bool exceeds(std::uint32_t elapsed, std::uint32_t limit_ms) {
 
 // The longest one pass of a wait blocks: Escape is seen at least this often.
 constexpr std::uint32_t kPassMs = 10;
+// A terminal object's waits look for a cancel from another thread this often.
+constexpr std::uint32_t kCancelPassMs = 4;
 
 // Blocks one pass of a wait whose limit is "more than `limit_ms` since
 // `since`": until a byte waits on the link's port, the first tick at which

@@ -80,10 +80,10 @@ SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_ans
     std::uint32_t quiet = 0;
     std::uint32_t elapsed = 0;
     bool data = false;
-    os().escape_pressed();  // a press from before the command does not count
+    escape_pressed();  // a press from before the command does not count
     while (!exceeds(quiet, kQuietMs)) {
         const SwipeEnd end = exceeds(elapsed, kSwipeMs)  ? SwipeEnd::TimedOut
-                             : os().escape_pressed()     ? SwipeEnd::Escaped
+                             : escape_pressed()     ? SwipeEnd::Escaped
                                                          : SwipeEnd::Quiet;
         if (end != SwipeEnd::Quiet) {
             write_stripe(kStripeAbort);
@@ -250,7 +250,7 @@ std::int32_t stripe_call(Command command) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     if (!buffer) {
         m7::close_link();
         return m7::kBadArgument;
@@ -259,7 +259,7 @@ int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type) {
 }
 
 int32_t MOLTERA7_CALL Wcard(char* tracks, int32_t write_type) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     const auto type = static_cast<std::uint32_t>(write_type);
     if (!tracks && type >= 1 && type <= 5) {
         m7::close_link();

@@ -101,13 +101,13 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
     std::uint32_t since = os().tick();
     std::uint32_t elapsed = 0;
     std::int32_t result = kTimedOut;
-    os().escape_pressed();  // a press from before the call does not count
+    escape_pressed();  // a press from before the call does not count
     for (;;) {
         if (exceeds(elapsed, kKeyPauseMs)) {
             result = kTimedOut;
             break;
         }
-        if (os().escape_pressed()) {
+        if (escape_pressed()) {
             result = kEscape;
             break;
         }
@@ -151,7 +151,7 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t mode) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     // Refused before the link is touched: no start byte exists for another mode.
     if (!settings || !destination || mode < 1 || mode > 3) return m7::kBadArgument;
     if (const std::int32_t opened = m7::open_pad_port(settings); opened != m7::kOk) return opened;

@@ -9,7 +9,12 @@
 namespace m7 {
 namespace {
 
-LinkState g_link;
+Terminal g_exports_terminal;
+thread_local Terminal* t_terminal = nullptr;
+thread_local Terminal* t_entering = nullptr;
+// The host's Escape query for the exports (Linux; Windows asks the key).
+using HostEscape = int (*)(void);
+std::atomic<HostEscape> g_escape_query{nullptr};
 
 constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kCommandHeader[] = {kEsc, 0x25, 0x54, 0x43, 0x45};  // ESC % T C E
@@ -32,9 +37,53 @@ std::int32_t fail_init(std::int32_t result) {
     return result;
 }
 
+// A host's query that throws is a key not pressed.
+template <class Query, class... Args>
+bool asked(Query query, Args... args) {
+    if (!query) return false;
+    try {
+        return query(args...) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
-LinkState& link_state() { return g_link; }
+Terminal& exports_terminal() { return g_exports_terminal; }
+Terminal& current_terminal() { return t_terminal ? *t_terminal : g_exports_terminal; }
+LinkState& link_state() { return current_terminal().link; }
+
+void enter_next_export(Terminal& t) { t_entering = &t; }
+
+ExportCall::ExportCall() : previous_(t_terminal) {
+    Terminal* target = t_entering;
+    t_entering = nullptr;
+    if (!target) {
+        exports_lock_.emplace();
+        target = &g_exports_terminal;
+    }
+    t_terminal = target;
+}
+
+ExportCall::~ExportCall() { t_terminal = previous_; }
+
+bool escape_pressed() {
+    Terminal& t = current_terminal();
+    if (!t.object) {
+        // Both are asked, so that each forgets a press the wait is to drop.
+        const bool key = os().escape_pressed();
+        return asked(g_escape_query.load()) || key;
+    }
+    const bool cancelled = t.cancel.exchange(false);
+    const bool queried = asked(t.query.load(), t.query_user.load());
+    return cancelled || queried || t.closing.load();
+}
+
+bool escape_polled() {
+    const Terminal& t = current_terminal();
+    return t.object || g_escape_query.load() != nullptr || os().escape_polled();
+}
 
 void apply_rate_and_parity(const char* text, LineSettings& settings) {
     for (const RateWord& r : kRates)
@@ -44,6 +93,13 @@ void apply_rate_and_parity(const char* text, LineSettings& settings) {
 }
 
 bool open_named_port(char digit) {
+    LinkState& link = link_state();
+    link.line_lost = false;
+    const Terminal& t = current_terminal();
+    if (t.object) {
+        link.port_handle = os().open_device(t.line.device);
+        return link.port_handle != kInvalidHandle;
+    }
     // Only COM1 to COM9 are ports; any other character would name a file.
     if (digit < '1' || digit > '9') {
         char why[80];
@@ -55,40 +111,35 @@ bool open_named_port(char digit) {
         return false;
     }
     const char name[] = {'c', 'o', 'm', digit, '\0'};
-    g_link.port_handle = os().open_port(name);
-    g_link.line_lost = false;
-    return g_link.port_handle != kInvalidHandle;
+    link.port_handle = os().open_port(name);
+    return link.port_handle != kInvalidHandle;
 }
 
 void close_link() {
-    if (g_link.port_handle == 0) return;
-    os().purge(g_link.port_handle, kPurgeAll);
-    os().close_port(g_link.port_handle);
-    g_link.port_handle = 0;
+    if (link_state().port_handle == 0) return;
+    os().purge(link_state().port_handle, kPurgeAll);
+    os().close_port(link_state().port_handle);
+    link_state().port_handle = 0;
 }
 
-std::int32_t init_com(const char* settings) {
-    if (!settings) return kBadArgument;
-    close_link();
-    if (settings != g_link.settings_text) {
-        std::size_t n = 0;
-        while (n < kSettingsTextMax && settings[n]) ++n;
-        std::memcpy(g_link.settings_text, settings, n);
-        g_link.settings_text[n] = '\0';
-    }
-    const char* text = g_link.settings_text;
-    if (!open_named_port(text[0])) return fail_init(kNoPort);
+namespace {
 
+// Everything of an opening after the port is open: the line settings
+// (`choose` sets rate and parity), 8 data bits and one stop bit, the
+// time-outs, the handshake.
+template <class Choose>
+std::int32_t set_up_and_greet(Choose choose) {
     const OsOps& o = os();
-    LineSettings& ls = g_link.line_settings;
-    if (!o.get_settings(g_link.port_handle, &ls)) return fail_init(kBadSettings);
-    apply_rate_and_parity(text, ls);
+    LinkState& link = link_state();
+    LineSettings& ls = link.line_settings;
+    if (!o.get_settings(link.port_handle, &ls)) return fail_init(kBadSettings);
+    choose(ls);
     ls.byte_size = 8;
     ls.stop_bits = kOneStopBit;
 
-    g_link.time_outs = Timeouts{kInterByteMs, 0, kReplyTotalMs, 0, 0};
-    if (!o.set_timeouts(g_link.port_handle, &g_link.time_outs)) return fail_init(kBadSettings);
-    if (!o.set_settings(g_link.port_handle, &ls)) return fail_init(kBadSettings);
+    link.time_outs = Timeouts{kInterByteMs, 0, kReplyTotalMs, 0, 0};
+    if (!o.set_timeouts(link.port_handle, &link.time_outs)) return fail_init(kBadSettings);
+    if (!o.set_settings(link.port_handle, &ls)) return fail_init(kBadSettings);
 
     // A handshake that cannot be sent is a handshake not answered.
     send_byte(kEsc);
@@ -96,12 +147,42 @@ std::int32_t init_com(const char* settings) {
     std::uint8_t answer[2];
     read_cleared(answer, sizeof answer);
     if (answer[0] != kEsc || answer[1] != 'y') return fail_init(kRefused);
-    o.purge(g_link.port_handle, kPurgeAll);
+    o.purge(link.port_handle, kPurgeAll);
     return kOk;
 }
 
+// A terminal object's opening: its own line, at the rate and parity it was
+// opened with.
+std::int32_t init_own_line() {
+    close_link();
+    const OwnLine& line = current_terminal().line;
+    if (!open_named_port('\0')) return fail_init(kNoPort);
+    return set_up_and_greet([&line](LineSettings& ls) {
+        ls.baud_rate = line.rate;
+        ls.parity = line.parity;
+    });
+}
+
+}  // namespace
+
+std::int32_t init_com(const char* settings) {
+    if (!settings) return kBadArgument;
+    if (current_terminal().object) return init_own_line();
+    close_link();
+    LinkState& link = link_state();
+    if (settings != link.settings_text) {
+        std::size_t n = 0;
+        while (n < kSettingsTextMax && settings[n]) ++n;
+        std::memcpy(link.settings_text, settings, n);
+        link.settings_text[n] = '\0';
+    }
+    const char* text = link.settings_text;
+    if (!open_named_port(text[0])) return fail_init(kNoPort);
+    return set_up_and_greet([text](LineSettings& ls) { apply_rate_and_parity(text, ls); });
+}
+
 std::int32_t reopen_link() {
-    switch (std::int32_t r = init_com(g_link.settings_text)) {
+    switch (std::int32_t r = init_com(link_state().settings_text)) {
         case kOk:
             return kOk;
         case kRefused:
@@ -112,9 +193,9 @@ std::int32_t reopen_link() {
 }
 
 bool write_block(const void* data, std::uint32_t count) {
-    if (g_link.line_lost) return false;
-    if (!os().write(g_link.port_handle, data, count, &g_link.transfer_count)) g_link.line_lost = true;
-    return !g_link.line_lost;
+    if (link_state().line_lost) return false;
+    if (!os().write(link_state().port_handle, data, count, &link_state().transfer_count)) link_state().line_lost = true;
+    return !link_state().line_lost;
 }
 
 bool send_bytes(const std::uint8_t* bytes, std::size_t count) {
@@ -133,10 +214,10 @@ bool send_u16(std::uint32_t value) {
 }
 
 std::uint32_t read_waiting(std::uint8_t* buffer, std::uint32_t count) {
-    if (g_link.line_lost || count == 0) return 0;
+    if (link_state().line_lost || count == 0) return 0;
     std::uint32_t got = 0;
-    if (!os().read(g_link.port_handle, buffer, count, &got)) g_link.line_lost = true;
-    g_link.transfer_count = got;
+    if (!os().read(link_state().port_handle, buffer, count, &got)) link_state().line_lost = true;
+    link_state().transfer_count = got;
     return got < count ? got : count;
 }
 
@@ -146,9 +227,9 @@ std::uint32_t read_cleared(std::uint8_t* buffer, std::uint32_t count) {
 }
 
 std::uint32_t read_rest(std::uint8_t* buffer, std::uint32_t count, std::uint32_t since, std::uint32_t total_ms) {
-    const std::uint32_t kept_total = g_link.time_outs.read_total_constant;
+    const std::uint32_t kept_total = link_state().time_outs.read_total_constant;
     std::uint32_t got = 0;
-    while (got < count && !g_link.line_lost) {
+    while (got < count && !link_state().line_lost) {
         const std::uint32_t elapsed = ticks_since(since);
         if (elapsed >= total_ms) break;
         const std::uint32_t left = total_ms - elapsed;
@@ -204,8 +285,8 @@ std::int32_t card_result(CardState state) {
 }
 
 bool apply_read_total(std::uint32_t ms) {
-    g_link.time_outs.read_total_constant = ms;
-    return os().set_timeouts(g_link.port_handle, &g_link.time_outs);
+    link_state().time_outs.read_total_constant = ms;
+    return os().set_timeouts(link_state().port_handle, &link_state().time_outs);
 }
 
 void busy_wait(std::uint32_t ms) {
@@ -218,20 +299,20 @@ void busy_wait(std::uint32_t ms) {
 }
 
 std::uint32_t queued_bytes() {
-    if (g_link.line_lost) return 0;
+    if (link_state().line_lost) return 0;
     // A query that fails (the device is gone) finds nothing waiting. The
     // count of an earlier query would have the waits read bytes that never
     // come, for ever, or block in a read without time-outs.
-    if (!os().clear_error(g_link.port_handle, &g_link.error_word, &g_link.queue_status)) {
-        g_link.queue_status.in_queue = 0;
-        g_link.line_lost = true;
+    if (!os().clear_error(link_state().port_handle, &link_state().error_word, &link_state().queue_status)) {
+        link_state().queue_status.in_queue = 0;
+        link_state().line_lost = true;
     }
-    return g_link.queue_status.in_queue;
+    return link_state().queue_status.in_queue;
 }
 
 std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity) {
     // Nothing can come on a line that is gone.
-    if (g_link.line_lost) return 0;
+    if (link_state().line_lost) return 0;
     busy_wait(wait_ms);
     std::uint32_t n = queued_bytes();
     if (n > capacity) n = capacity;
@@ -239,14 +320,17 @@ std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uin
 }
 
 bool wait_pass(std::uint32_t since, std::uint32_t limit_ms) {
-    if (g_link.line_lost) return false;
+    if (link_state().line_lost) return false;
     const std::int64_t due = std::int64_t{limit_ms} + 1 - static_cast<std::int32_t>(ticks_since(since));
     if (due <= 0) return true;
-    // Where Escape must be asked, passes of kPassMs; else one wait to the limit.
-    const std::int64_t pass = os().escape_polled() && due > kPassMs ? kPassMs : due;
-    if (!os().wait_readable(g_link.port_handle, static_cast<std::uint32_t>(pass)))
-        g_link.line_lost = true;
-    return !g_link.line_lost;
+    // Where Escape must be asked, passes of kPassMs (a terminal object's, of
+    // kCancelPassMs, so that a cancel from another thread ends the wait
+    // soon after it came); else one wait to the limit.
+    const std::int64_t most = current_terminal().object ? kCancelPassMs : kPassMs;
+    const std::int64_t pass = escape_polled() && due > most ? most : due;
+    if (!os().wait_readable(link_state().port_handle, static_cast<std::uint32_t>(pass)))
+        link_state().line_lost = true;
+    return !link_state().line_lost;
 }
 
 // External port selection, on a port of its own: its handle never enters the
@@ -263,12 +347,12 @@ std::uint8_t exp_port_letter(std::int32_t selector) {
 // port reports them; the link's time-outs as they stand.
 std::int32_t set_up_exp_port(PortHandle h) {
     const OsOps& o = os();
-    LineSettings& ls = g_link.line_settings;
+    LineSettings& ls = link_state().line_settings;
     if (!o.get_settings(h, &ls)) return kBadSettings;
     ls.baud_rate = 9600;
     ls.byte_size = 8;
     ls.stop_bits = kOneStopBit;
-    if (!o.set_timeouts(h, &g_link.time_outs)) return kBadSettings;
+    if (!o.set_timeouts(h, &link_state().time_outs)) return kBadSettings;
     if (!o.set_settings(h, &ls)) return kBadSettings;
     return kOk;
 }
@@ -278,14 +362,17 @@ std::int32_t select_exp_port(std::int32_t port, std::int32_t selector) {
     if (port < 1 || port > 4) return kNoPort;
     const char name[] = {'c', 'o', 'm', static_cast<char>('0' + port), '\0'};
     const OsOps& o = os();
-    const PortHandle h = o.open_port(name);
+    // A terminal object's port selector is part of the terminal: the
+    // selection goes out on the terminal's own line.
+    const Terminal& t = current_terminal();
+    const PortHandle h = t.object ? o.open_device(t.line.device) : o.open_port(name);
     if (h == kInvalidHandle) return kNoPort;
     std::int32_t result = set_up_exp_port(h);
     if (const std::uint8_t letter = exp_port_letter(selector); result == kOk && letter) {
         const std::uint8_t command[] = {kEsc, 0x25, letter};  // ESC % letter
         // A selection whose bytes could not leave did not reach the terminal.
         for (const std::uint8_t& b : command)
-            if (!o.write(h, &b, 1, &g_link.transfer_count)) {
+            if (!o.write(h, &b, 1, &link_state().transfer_count)) {
                 result = kRefused;
                 break;
             }
@@ -304,18 +391,22 @@ std::int32_t select_exp_port(std::int32_t port, std::int32_t selector) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Init_com(const char* settings) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     return m7::init_com(settings);
 }
 
 void MOLTERA7_CALL close_com(void) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     m7::close_link();
 }
 
 int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector) {
-    const m7::CallLock lock;
+    const m7::ExportCall call;
     return m7::select_exp_port(port, selector);
 }
+
+#if !defined(_WIN32)
+void moltera7_set_escape_query(moltera7_escape_query query) { m7::g_escape_query.store(query); }
+#endif
 
 }  // extern "C"

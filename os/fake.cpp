@@ -465,6 +465,7 @@ const OsOps kFakeOps = {
     f_lock,  // lock
     f_unlock,  // unlock
     f_escape_polled,  // escape_polled
+    f_open,  // open_device: a device is a port of that name here
 };
 }  // namespace
 

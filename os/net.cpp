@@ -353,9 +353,7 @@ void free_port(NetPort* p) {
 
 const OsOps* g_local = nullptr;
 
-PortHandle n_open(const char* name) {
-    char path[PATH_MAX];
-    if (!port_device_path(name, path, sizeof path) || !is_net_url(path)) return g_local->open_port(name);
+PortHandle open_url(const char* path) {
     NetAddress address;
     if (!parse_net_address(path, address)) {
         note_failure("open", path, "not a network port: rfc2217://HOST:PORT or socket://HOST:PORT (HOST a name, "
@@ -400,6 +398,17 @@ PortHandle n_open(const char* name) {
     note_failure("open", path, "in use: the server closed every connection before the line was ready "
                                "(another client holds it)");
     return kInvalidHandle;
+}
+
+PortHandle n_open(const char* name) {
+    char path[PATH_MAX];
+    if (!port_device_path(name, path, sizeof path) || !is_net_url(path)) return g_local->open_port(name);
+    return open_url(path);
+}
+
+PortHandle n_open_device(const char* device) {
+    if (!device || !is_net_url(device)) return g_local->open_device(device);
+    return open_url(device);
 }
 
 bool n_get(PortHandle h, LineSettings* s) {
@@ -702,6 +711,7 @@ const OsOps& network_over(const OsOps& local) {
         g_local = &local;
         OsOps t = local;
         t.open_port = n_open;
+        t.open_device = n_open_device;
         t.get_settings = n_get;
         t.set_settings = n_set;
         t.set_timeouts = n_timeouts;

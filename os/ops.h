@@ -94,15 +94,20 @@ struct OsOps {
     // of spinning. False when the line is gone (hung up, unplugged, failed):
     // nothing will ever arrive on it, though the call still took its time.
     bool (*wait_readable)(PortHandle, std::uint32_t ms);
-    // The one process-wide lock every export holds for its whole call, so
-    // that calls from several threads run one after another. Recursive: a
-    // thread that holds it may take it again.
+    // The lock of the exports' own terminal, held by every export for its
+    // whole call, so that calls from several threads run one after another,
+    // served in the order they came. Recursive: a thread that holds it may
+    // take it again. Terminal objects have locks of their own.
     void (*lock)();
     void (*unlock)();
     // Whether escape_pressed must be asked while a wait goes on (a key state
     // with nothing to wait on). When not, Escape can never be pressed, and
     // a wait may block until a byte comes or its limit is due.
     bool (*escape_polled)();
+    // Opens a line the host names itself, as open_port opens "comN": a
+    // device path, a network URL where the provider serves them, COMn or
+    // \\.\COMn on Windows. No variable maps it. kInvalidHandle on failure.
+    PortHandle (*open_device)(const char* device);
 };
 
 // The longest a write of `count` bytes may take at `baud_rate`: one second,
@@ -121,6 +126,7 @@ constexpr std::uint64_t write_limit_ms(std::uint64_t count, std::uint32_t baud_r
 
 // While set, the bytes that cross the seam are secret (security codes, PIN
 // keys, track data): a trace shows them masked, keeping only their length.
+// One flag a thread: a call runs on one thread from start to end.
 void set_wire_secret(bool on);
 bool wire_secret();
 
@@ -154,26 +160,102 @@ private:
 };
 
 // The last failure of an OS call behind a result: the call, what it was on
-// (a device path, a port name) and the system's reason. One per process,
-// written under the call lock; every export call but the one that reads it
-// starts with none.
+// (a device path, a port name) and the system's reason. It goes where the
+// call running on this thread keeps it: a terminal object's own record, or
+// the thread's (the exports, and an opening of a terminal object). Each
+// outermost call starts with none.
 void note_failure(const char* call, const char* subject, const char* reason);
+constexpr std::size_t kFailureTextMax = 320;
 // "open /dev/ttyUSB0: Permission denied (is the user in the dialout
 // group?)" into `text` (at most size - 1 characters and a zero; nothing
-// when size is 0); the whole line's length, 0 when nothing failed.
+// when size is 0); the whole line's length, 0 when nothing failed. The
+// thread's own record; failure_text reads any.
 std::size_t last_failure(char* text, std::size_t size);
+std::size_t failure_text(const char* record, char* text, std::size_t size);
+// The calling thread's own record.
+char* thread_failure();
 
-// Holds the process-wide lock of the table in force for one scope, and
-// begins a call with no failure noted (only the outermost of nested ones).
-class CallLock {
+struct TraceSlot;  // the trace's own state of one terminal
+
+// What the calls on one terminal share with the layers below: the number
+// the trace tags its lines with (0 for the exports' own terminal), the calls
+// begun on it, how deep the one running now is nested, and the trace's
+// gathering state for it.
+struct CallContext {
+    std::uint32_t terminal = 0;
+    std::uint64_t calls = 0;
+    int depth = 0;
+    TraceSlot* trace = nullptr;
+};
+
+// The context of the call running on this thread; the exports' own one
+// outside any call.
+CallContext& current_context();
+CallContext& exports_context();
+
+// What a layer below (the trace) must hear of a terminal's calls: the end
+// of each outermost one, and that its context goes away.
+struct ContextHooks {
+    void (*call_ended)(CallContext&) = nullptr;
+    void (*released)(CallContext&) = nullptr;
+};
+void set_context_hooks(const ContextHooks* hooks);
+// The terminal whose context this is is going away.
+void release_context(CallContext& context);
+
+// Sends the failures noted on this thread to `record` (kFailureTextMax
+// characters, cleared here) for one scope.
+class FailureSink {
 public:
-    CallLock();
-    ~CallLock();
-    CallLock(const CallLock&) = delete;
-    CallLock& operator=(const CallLock&) = delete;
+    explicit FailureSink(char* record);
+    ~FailureSink();
+    FailureSink(const FailureSink&) = delete;
+    FailureSink& operator=(const FailureSink&) = delete;
+
+private:
+    char* previous_;
+};
+
+// One call on a terminal, for one scope, its lock already held: makes
+// `context` current on this thread, counts the call and sends failures to
+// `failure` (kFailureTextMax characters), cleared when the outermost call on
+// the context begins.
+class CallScope {
+public:
+    CallScope(CallContext& context, char* failure);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    CallContext& context_;
+    CallContext* previous_context_;
+    char* previous_failure_;
+};
+
+// Holds the lock of the table in force for one scope; the table that took
+// it releases it, even when a test swaps tables within the call.
+class OpsLock {
+public:
+    OpsLock();
+    ~OpsLock();
+    OpsLock(const OpsLock&) = delete;
+    OpsLock& operator=(const OpsLock&) = delete;
 
 private:
     const OsOps* ops_;
+};
+
+// An export's call: the lock of the table in force and the exports' own
+// context, with failures in the thread's record. The scope ends before the
+// lock is let go.
+class CallLock {
+public:
+    CallLock();
+
+private:
+    OpsLock held_;
+    CallScope scope_;
 };
 
 // The table in force. Never null.

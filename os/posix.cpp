@@ -28,7 +28,7 @@
 #include <cstring>
 #include <new>
 
-#include "moltera7.h"
+#include "os/fair_lock.h"
 #include "os/lock_owner.h"
 #include "os/monotonic.h"
 #include "os/ops.h"
@@ -254,8 +254,9 @@ bool wait_sent(const Port& p, Nanos deadline) {
 // what to do about it.
 void note_open_failure(const char* name, const char* path, int error) {
     char why[200];
-    const char variable[] = {'M', 'O', 'L', 'T', 'E', 'R', 'A', '7', '_', 'C', 'O', 'M', name[3], '\0'};
-    const char* mapped = std::getenv(variable);
+    // A device the host named itself was mapped by no variable.
+    const char variable[] = {'M', 'O', 'L', 'T', 'E', 'R', 'A', '7', '_', 'C', 'O', 'M', name ? name[3] : '\0', '\0'};
+    const char* mapped = name ? std::getenv(variable) : path;
     struct stat st {};
     if (error == ENOENT && !(mapped && *mapped)) {
         std::snprintf(why, sizeof why, "%s not set and %s does not exist", variable, path);
@@ -270,7 +271,7 @@ void note_open_failure(const char* name, const char* path, int error) {
             std::snprintf(why, sizeof why, "%s (the device's owner and mode keep this user out)", std::strerror(error));
     } else if (error == ENOENT) {
         std::snprintf(why, sizeof why, "%s (no such device: is it plugged in, and is %s right?)", std::strerror(error),
-                      variable);
+                      name ? variable : "its name");
     } else if (error == ENXIO || error == ENODEV || error == EIO) {
         std::snprintf(why, sizeof why, "%s (no serial hardware answers behind this device)", std::strerror(error));
     } else {
@@ -294,12 +295,9 @@ void note_locked(int fd, const char* path) {
     note_failure("open", path, why);
 }
 
-PortHandle p_open(const char* name) {
-    char path[PATH_MAX];
-    if (!port_device_path(name, path, sizeof path)) {
-        note_failure("open", name, "no device for this port (MOLTERA7_COMn too long, or no such port)");
-        return kInvalidHandle;
-    }
+// Opens `path`; `name` is the port it stands for ("com1"), or null when the
+// host named the device itself.
+PortHandle open_path(const char* path, const char* name) {
     // Non-blocking so that a modem line without carrier cannot hang the open;
     // every wait afterwards goes through poll.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -337,6 +335,23 @@ PortHandle p_open(const char* name) {
     // Without a timer the long polls go in slices: slower, never wrong.
     port->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     return reinterpret_cast<PortHandle>(port);
+}
+
+PortHandle p_open(const char* name) {
+    char path[PATH_MAX];
+    if (!port_device_path(name, path, sizeof path)) {
+        note_failure("open", name, "no device for this port (MOLTERA7_COMn too long, or no such port)");
+        return kInvalidHandle;
+    }
+    return open_path(path, name);
+}
+
+PortHandle p_open_device(const char* device) {
+    if (!device || !*device) {
+        note_failure("open", "device", "no device named");
+        return kInvalidHandle;
+    }
+    return open_path(device, nullptr);
 }
 
 bool p_get(PortHandle h, LineSettings* s) {
@@ -555,21 +570,9 @@ std::uint32_t p_tick() { return static_cast<std::uint32_t>(static_cast<std::uint
 
 void p_sleep(std::uint32_t ms) { sleep_until(after(now_ns(), ms)); }
 
-std::atomic<moltera7_escape_query> g_escape_query{nullptr};
-
-bool p_escape() {
-    const moltera7_escape_query query = g_escape_query.load();
-    if (!query) return false;
-    try {
-        return query() != 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Without a query Escape is never pressed, so nothing needs asking while a
-// wait blocks.
-bool p_escape_polled() { return g_escape_query.load() != nullptr; }
+// No key of its own: the host's Escape query is asked above the seam.
+bool p_escape() { return false; }
+bool p_escape_polled() { return false; }
 
 enum class Arrival { Byte, None, LineDown };
 
@@ -614,30 +617,15 @@ bool p_wait(PortHandle h, std::uint32_t ms) {
 }
 
 // Recursive, so that an Escape hook that calls back into the library on the
-// waiting thread runs instead of locking itself out.
-#if defined(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
-pthread_mutex_t g_call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-pthread_mutex_t& call_lock() { return g_call_lock; }
-#else
-pthread_mutex_t& call_lock() {
-    static pthread_mutex_t* lock = [] {
-        static pthread_mutex_t m;
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(&m, &a);
-        pthread_mutexattr_destroy(&a);
-        return &m;
-    }();
-    return *lock;
-}
-#endif
-void p_lock() { pthread_mutex_lock(&call_lock()); }
-void p_unlock() { pthread_mutex_unlock(&call_lock()); }
+// waiting thread runs instead of locking itself out; fair, so that a thread
+// calling in a loop cannot starve the others.
+FairLock g_call_lock;
+void p_lock() { g_call_lock.lock(); }
+void p_unlock() { g_call_lock.unlock(); }
 
 const OsOps kPosix = {p_open,  p_get,       p_set,   p_timeouts, p_write, p_read,   p_purge, p_clear_error,
                       p_flush, p_clear_rts, p_close, p_tick,     p_sleep, p_escape, p_wait,  p_lock,
-                      p_unlock, p_escape_polled};
+                      p_unlock, p_escape_polled, p_open_device};
 
 }  // namespace
 
@@ -659,5 +647,3 @@ const OsOps& network_over(const OsOps& local);
 const OsOps& default_os() { return network_over(kPosix); }
 
 }  // namespace m7
-
-extern "C" void moltera7_set_escape_query(moltera7_escape_query query) { m7::g_escape_query.store(query); }

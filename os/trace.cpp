@@ -132,6 +132,7 @@ const OsOps& inner() {
 }
 
 PortHandle t_open(const char* name) { return inner().open_port(name); }
+PortHandle t_open_device(const char* device) { return inner().open_device(device); }
 bool t_get(PortHandle h, LineSettings* s) { return inner().get_settings(h, s); }
 bool t_set(PortHandle h, const LineSettings* s) { return inner().set_settings(h, s); }
 bool t_timeouts(PortHandle h, const Timeouts* t) { return inner().set_timeouts(h, t); }
@@ -194,7 +195,7 @@ bool t_escape_polled() { return g_trace.inner->escape_polled(); }
 
 const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
                          t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
-                         t_unlock, t_escape_polled};
+                         t_unlock, t_escape_polled, t_open_device};
 
 // ---- Writing without harm ----------------------------------------------------
 

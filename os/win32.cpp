@@ -8,8 +8,10 @@
 #include "os/win32.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "os/fair_lock.h"
 #include "os/ops.h"
 
 namespace m7 {
@@ -80,36 +82,34 @@ namespace {
 
 HANDLE to_handle(PortHandle h) { return reinterpret_cast<HANDLE>(h); }
 
-// The call lock: a critical section (recursive, so that an export called
-// on a thread that holds it goes on), made on first use and never deleted.
-// Plain zeroed storage has no constructor to wait for, so the lock works for
-// an export called from a host's static constructor or DllMain; and none is
-// torn down at exit, while another thread may still be inside an export or
-// a host's exit handler may call one.
-CRITICAL_SECTION g_call_section;
-volatile LONG g_call_state = 0;  // 0 not made, 1 being made, 2 ready
+// The records below are the provider's own state, shared by every port:
+// this lock covers finding, taking and freeing one, never a call into the
+// driver, so that the waits and reads of several terminals run side by
+// side. A record is used only by the calls on its own port, which run one
+// after another. Made on first use and never deleted, as the call lock:
+// plain zeroed storage has no constructor to wait for, so it works from a
+// host's static constructor or DllMain, and nothing is torn down at exit.
+CRITICAL_SECTION g_records_section;
+volatile LONG g_records_state = 0;  // 0 not made, 1 being made, 2 ready
 
-CRITICAL_SECTION& call_section() {
+CRITICAL_SECTION& records_section() {
     for (;;) {
-        const LONG state = InterlockedCompareExchange(&g_call_state, 1, 0);
-        if (state == 2) return g_call_section;
+        const LONG state = InterlockedCompareExchange(&g_records_state, 1, 0);
+        if (state == 2) return g_records_section;
         if (state == 0) {
             // Fails only short of memory (before Vista): the next use tries again.
-            const bool made = InitializeCriticalSectionAndSpinCount(&g_call_section, 0) != 0;
-            InterlockedExchange(&g_call_state, made ? 2 : 0);
-            if (made) return g_call_section;
+            const bool made = InitializeCriticalSectionAndSpinCount(&g_records_section, 0) != 0;
+            InterlockedExchange(&g_records_state, made ? 2 : 0);
+            if (made) return g_records_section;
         }
         Sleep(state == 1 ? 0 : 1);
     }
 }
 
-// The port records below are the provider's own state. The exports hold the
-// call lock already; a caller of the table that does not still finds them
-// whole.
 class Held {
 public:
-    Held() { EnterCriticalSection(&call_section()); }
-    ~Held() { LeaveCriticalSection(&call_section()); }
+    Held() { EnterCriticalSection(&records_section()); }
+    ~Held() { LeaveCriticalSection(&records_section()); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 };
@@ -138,9 +138,9 @@ struct PortRecord {
     unsigned char byte = 0;
 };
 
-// More ports than the library ever opens at once. A port that finds no
-// record waits as a port without a look-ahead would.
-constexpr std::size_t kPortRecords = 16;
+// More ports than a host has terminals. A port that finds no record waits
+// as a port without a look-ahead would.
+constexpr std::size_t kPortRecords = 64;
 PortRecord g_ports[kPortRecords];
 
 void forget_all_ports() {
@@ -155,13 +155,20 @@ PortRecord* find_port(HANDLE port) {
 }
 
 PortRecord* port_record(HANDLE port) {
+    const Held held;
     if (PortRecord* r = find_port(port)) return r;
     PortRecord* r = find_port(nullptr);
     if (r) r->port = port;
     return r;
 }
 
+PortRecord* known_port(HANDLE port) {
+    const Held held;
+    return find_port(port);
+}
+
 void forget_port(HANDLE port) {
+    const Held held;
     if (PortRecord* r = find_port(port)) *r = PortRecord{};
 }
 
@@ -317,21 +324,61 @@ bool drain(HANDLE port) {
     return k.flush(port);
 }
 
+// Notes the failed call with the system's words for GetLastError and its
+// number, e.g. "CreateFileA COM7: The system cannot find the file specified
+// (error 2)".
+void note_system(const char* call, const char* subject) {
+    const DWORD error = GetLastError();
+    char words[200] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                   words, sizeof words, nullptr);
+    std::size_t end = n < sizeof words ? n : sizeof words - 1;
+    while (end > 0 && (words[end - 1] == '\r' || words[end - 1] == '\n' || words[end - 1] == ' ' ||
+                       words[end - 1] == '.'))
+        --end;
+    words[end] = '\0';
+    char why[260];
+    std::snprintf(why, sizeof why, "%s (error %lu)", end ? words : "failed", static_cast<unsigned long>(error));
+    note_failure(call, subject, why);
+}
+
 PortHandle w_open(const char* name) {
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
+    if (h == INVALID_HANDLE_VALUE) {
+        note_system("CreateFileA", name);
+        return kInvalidHandle;
+    }
     // A handle closed behind the provider's back may come again: its record
     // is not this port's.
-    const Held held;
     forget_port(h);
     return reinterpret_cast<PortHandle>(h);
+}
+
+// COM1 to COM9 open by their names alone; COM10 and above, and every name
+// when the host gives it in that form, through the device namespace.
+PortHandle w_open_device(const char* device) {
+    if (!device || !*device) {
+        note_failure("open", "device", "no device named");
+        return kInvalidHandle;
+    }
+    if (std::strncmp(device, "\\\\.\\", 4) == 0) return w_open(device);
+    char name[260];
+    const int n = std::snprintf(name, sizeof name, "\\\\.\\%s", device);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof name) {
+        note_failure("open", device, "the name is too long");
+        return kInvalidHandle;
+    }
+    return w_open(name);
 }
 
 bool w_get_settings(PortHandle h, LineSettings* s) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!kernel().get_state(to_handle(h), &dcb)) return false;
+    if (!kernel().get_state(to_handle(h), &dcb)) {
+        note_system("GetCommState", "port");
+        return false;
+    }
     std::memcpy(s->native, &dcb, sizeof dcb);
     s->baud_rate = dcb.BaudRate;
     s->byte_size = dcb.ByteSize;
@@ -355,8 +402,10 @@ bool w_set_settings(PortHandle h, const LineSettings* s) {
     dcb.Parity = s->parity;
     dcb.StopBits = s->stop_bits;
     make_binary(dcb);
-    if (!k.set_state(port, &dcb)) return false;
-    const Held held;
+    if (!k.set_state(port, &dcb)) {
+        note_system("SetCommState", "port");
+        return false;
+    }
     PortRecord* r = port_record(port);
     COMMTIMEOUTS ct;
     if (may_hold_other_timeouts(r))
@@ -381,7 +430,6 @@ bool w_set_timeouts(PortHandle h, const Timeouts* t) {
     ct.ReadTotalTimeoutMultiplier = t->read_total_multiplier;
     ct.ReadTotalTimeoutConstant = t->read_total_constant;
     bound_writes(ct, rate_of(port));
-    const Held held;
     PortRecord* r = port_record(port);
     const bool ok = put_timeouts(r, port, ct);
     if (r) {
@@ -413,8 +461,7 @@ bool w_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     auto* bytes = static_cast<unsigned char*>(data);
     DWORD n = 0;
     bool ok = true;
-    const Held held;
-    PortRecord* r = find_port(port);
+    PortRecord* r = known_port(port);
     if (r && r->ahead && count > 0) {
         bytes[0] = r->byte;
         r->ahead = false;
@@ -441,8 +488,7 @@ bool w_purge(PortHandle h, std::uint32_t flags) {
     if (flags & (kPurgeTxAbort | kPurgeTxClear)) drain(port);
     const bool ok = kernel().purge(port, flags & (kPurgeRxAbort | kPurgeRxClear));
     if (ok && (flags & kPurgeRxClear)) {
-        const Held held;
-        if (PortRecord* r = find_port(port)) r->ahead = false;
+        if (PortRecord* r = known_port(port)) r->ahead = false;
     }
     return ok;
 }
@@ -455,8 +501,7 @@ bool w_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     const bool ok = kernel().clear_error(port, &e, &cs);
     if (errors) *errors = e;
     if (status) {
-        const Held held;
-        const PortRecord* r = find_port(port);
+        const PortRecord* r = known_port(port);
         *status = QueueStatus{cs.cbInQue + (r && r->ahead ? 1u : 0u), cs.cbOutQue};
     }
     return ok;
@@ -472,10 +517,7 @@ bool w_clear_rts(PortHandle h) { return EscapeCommFunction(to_handle(h), CLRRTS)
 bool w_close(PortHandle h) {
     const HANDLE port = to_handle(h);
     drain(port);
-    {
-        const Held held;
-        forget_port(port);
-    }
+    forget_port(port);
     return kernel().close(port);
 }
 
@@ -513,7 +555,6 @@ bool pause_a_moment(HANDLE port, std::uint32_t ms) {
 bool w_wait_readable(PortHandle h, std::uint32_t ms) {
     const Kernel& k = kernel();
     const HANDLE port = to_handle(h);
-    const Held held;
     PortRecord* r = port_record(port);
     if (r && r->ahead) return true;
     if (ms == 0 || !r || !learn_own(*r, port)) return pause_a_moment(port, ms);
@@ -534,13 +575,16 @@ bool w_wait_readable(PortHandle h, std::uint32_t ms) {
     return true;
 }
 
-void w_lock() { EnterCriticalSection(&call_section()); }
-void w_unlock() { LeaveCriticalSection(&call_section()); }
+// Fair, so that a thread calling in a loop cannot starve the others;
+// constant-initialised, so it works before main and in DllMain.
+FairLock g_call_lock;
+void w_lock() { g_call_lock.lock(); }
+void w_unlock() { g_call_lock.unlock(); }
 
 const OsOps kWin32 = {w_open,  w_get_settings, w_set_settings, w_set_timeouts, w_write,
                       w_read,  w_purge,        w_clear_error,  w_flush,        w_clear_rts,
                       w_close, w_tick,         w_sleep,        w_escape,       w_wait_readable,
-                      w_lock,  w_unlock,       w_escape_polled};
+                      w_lock,  w_unlock,       w_escape_polled, w_open_device};
 
 }  // namespace
 }  // namespace win32

@@ -58,6 +58,10 @@ inline PortHandle d_open(const char* name) {
     on_port_call("open");
     return fake_ops().open_port(name);
 }
+inline PortHandle d_open_device(const char* device) {
+    on_port_call("open");
+    return fake_ops().open_device(device);
+}
 inline bool d_get(PortHandle h, LineSettings* s) {
     on_port_call("get_settings");
     return fake_ops().get_settings(h, s);
@@ -122,7 +126,7 @@ inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
                                 detail::d_write, detail::d_read,        detail::d_purge, detail::d_clear_error,
                                 detail::d_flush, detail::d_rts,         detail::d_close, detail::d_tick,
                                 detail::d_sleep, detail::d_escape,      detail::d_wait,  detail::d_lock,
-                                detail::d_unlock, detail::d_escape_polled};
+                                detail::d_unlock, detail::d_escape_polled, detail::d_open_device};
     detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0, runaway_calls};
     set_os(&table);
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Unit1_dll/link.h"
 #include "moltera7.h"
 #include "os/ops.h"
 #include "os/posix.h"
@@ -796,16 +797,23 @@ int g_queries = 0;
 int pressed() { return ++g_queries, 1; }
 int not_pressed() { return ++g_queries, 0; }
 
+// The provider has no key of its own: the host's query is asked above it,
+// and only the query decides whether a wait must look for Escape.
 TEST(PosixEscape, AsksTheHostsQueryAndNullMeansNeverPressed) {
     g_queries = 0;
-    EXPECT_FALSE(posix().escape_pressed());
+    EXPECT_FALSE(escape_pressed());
+    EXPECT_FALSE(escape_polled());
     moltera7_set_escape_query(pressed);
-    EXPECT_TRUE(posix().escape_pressed());
-    moltera7_set_escape_query(not_pressed);
+    EXPECT_TRUE(escape_pressed());
+    EXPECT_TRUE(escape_polled());
     EXPECT_FALSE(posix().escape_pressed());
+    EXPECT_FALSE(posix().escape_polled());
+    moltera7_set_escape_query(not_pressed);
+    EXPECT_FALSE(escape_pressed());
     EXPECT_EQ(g_queries, 2);
     moltera7_set_escape_query(nullptr);
-    EXPECT_FALSE(posix().escape_pressed());
+    EXPECT_FALSE(escape_pressed());
+    EXPECT_FALSE(escape_polled());
     EXPECT_EQ(g_queries, 2);
 }
 
