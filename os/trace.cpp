@@ -9,6 +9,7 @@
 #include "os/trace.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace m7 {
 namespace {
@@ -45,23 +47,52 @@ struct LateSecrets {
     bool lifts_at_call_end = false;
 };
 
+}  // namespace
+
+// What the trace keeps of one terminal: the writes it is gathering and
+// whether what it receives must stay masked.
+struct TraceSlot {
+    PendingLine pending;
+    LateSecrets late;
+};
+
+namespace {
+
 struct TraceState {
     const OsOps* inner = nullptr;
     TraceSink sink = nullptr;
     void* context = nullptr;
     bool started = false;
     std::uint32_t first_tick = 0;
-    PendingLine pending;
-    // The export lock's depth as seen through this table, and the number of
-    // export calls so far: each outermost lock begins one.
-    unsigned lock_depth = 0;
-    std::uint64_t call = 0;
-    LateSecrets late;
 };
 
 TraceState g_trace;
+// The exports' terminal's slot; a terminal object's is made on its first
+// traced call and freed when it goes away.
+TraceSlot g_exports_slot;
+// Lines of several terminals go out one whole line at a time, and the
+// sink's own state (what it dropped, what it could not write yet) is shared.
+pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class SinkHeld {
+public:
+    SinkHeld() { pthread_mutex_lock(&g_sink_lock); }
+    ~SinkHeld() { pthread_mutex_unlock(&g_sink_lock); }
+    SinkHeld(const SinkHeld&) = delete;
+    SinkHeld& operator=(const SinkHeld&) = delete;
+};
+
+// The slot of the terminal whose call runs on this thread; none when no
+// slot can be had (short of memory): such a terminal goes untraced.
+TraceSlot* slot_of(CallContext& c) {
+    if (&c == &exports_context()) return &g_exports_slot;
+    if (!c.trace) c.trace = new (std::nothrow) TraceSlot;
+    return c.trace;
+}
+TraceSlot* current_slot() { return slot_of(current_context()); }
 
 // Milliseconds since the first line; the first call starts the clock.
+// Under the sink lock.
 std::uint32_t since_first(std::uint32_t tick) {
     if (!g_trace.started) {
         g_trace.started = true;
@@ -70,64 +101,102 @@ std::uint32_t since_first(std::uint32_t tick) {
     return tick - g_trace.first_tick;
 }
 
-void emit(std::uint32_t ms, bool sent, const std::uint8_t* bytes, std::size_t count, bool secret) {
+void emit(std::uint32_t terminal, std::uint32_t tick, bool sent, const std::uint8_t* bytes, std::size_t count,
+          bool secret) {
     char line[kTraceLineMax];
+    const SinkHeld held;
+    const std::uint32_t ms = since_first(tick);
     for (std::size_t at = 0; at < count; at += kTraceBytesPerLine) {
         const std::size_t n = count - at < kTraceBytesPerLine ? count - at : kTraceBytesPerLine;
-        const std::size_t size = format_trace_line(line, ms, sent, bytes + at, n, secret);
-        g_trace.sink(g_trace.context, line, size);
+        const std::size_t size = format_trace_line(line, ms, sent, bytes + at, n, secret, terminal);
+        if (g_trace.sink) g_trace.sink(g_trace.context, line, size);
     }
     std::memset(line, 0, sizeof line);
 }
 
-void flush_pending() {
-    PendingLine& p = g_trace.pending;
+void flush_pending(TraceSlot& slot, std::uint32_t terminal) {
+    PendingLine& p = slot.pending;
     if (!p.active) return;
     p.active = false;
-    if (g_trace.sink) emit(p.ms, true, p.bytes, p.count, p.secret);
+    emit(terminal, p.ms, true, p.bytes, p.count, p.secret);
     std::memset(p.bytes, 0, sizeof p.bytes);  // secret bytes do not linger
     p.count = 0;
 }
 
+void flush_current() {
+    CallContext& c = current_context();
+    if (TraceSlot* slot = slot_of(c)) flush_pending(*slot, c.terminal);
+}
+
 void record_write(PortHandle h, std::uint32_t tick, bool secret, const void* data, std::uint32_t count) {
+    CallContext& c = current_context();
+    TraceSlot* slot = slot_of(c);
+    if (!slot) return;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    PendingLine& p = g_trace.pending;
+    PendingLine& p = slot->pending;
     const bool joins = p.active && p.handle == h && p.secret == secret && p.count + count <= kTraceBytesPerLine;
-    if (!joins) flush_pending();
+    if (!joins) flush_pending(*slot, c.terminal);
     if (count >= kTraceBytesPerLine) {  // a block of its own
-        emit(since_first(tick), true, bytes, count, secret);
+        emit(c.terminal, tick, true, bytes, count, secret);
         return;
     }
     if (!p.active) {
         p.active = true;
         p.handle = h;
         p.secret = secret;
-        p.ms = since_first(tick);
+        p.ms = tick;  // the tick; made relative as the line goes out
+        const SinkHeld held;
+        since_first(tick);  // a line gathered first starts the clock
     }
     std::memcpy(p.bytes + p.count, bytes, count);
     p.count += count;
-    if (p.count == kTraceBytesPerLine) flush_pending();
+    if (p.count == kTraceBytesPerLine) flush_pending(*slot, c.terminal);
 }
 
 void secret_exchanged() {
-    LateSecrets& l = g_trace.late;
+    CallContext& c = current_context();
+    TraceSlot* slot = slot_of(c);
+    if (!slot) return;
+    LateSecrets& l = slot->late;
     l.masking = true;
-    l.secret_call = g_trace.call;
+    l.secret_call = c.calls;
     l.lifts_at_call_end = false;
 }
 
-// A write outside any export call belongs to no later call.
+// A write outside any call belongs to no later call.
 void plain_write() {
-    LateSecrets& l = g_trace.late;
-    if (l.masking && g_trace.lock_depth > 0 && g_trace.call != l.secret_call) l.lifts_at_call_end = true;
+    CallContext& c = current_context();
+    TraceSlot* slot = slot_of(c);
+    if (!slot) return;
+    LateSecrets& l = slot->late;
+    if (l.masking && c.depth > 0 && c.calls != l.secret_call) l.lifts_at_call_end = true;
 }
+
+bool masking_now() {
+    const TraceSlot* slot = current_slot();
+    return !slot || slot->late.masking;
+}
+
+void call_ended(CallContext& c) {
+    TraceSlot* slot = slot_of(c);
+    if (slot && slot->late.lifts_at_call_end) slot->late = LateSecrets{};
+}
+
+void released(CallContext& c) {
+    if (!c.trace) return;
+    flush_pending(*c.trace, c.terminal);
+    delete c.trace;
+    c.trace = nullptr;
+}
+
+const ContextHooks kHooks = {call_ended, released};
 
 // ---- The wrapping table ------------------------------------------------------
 // Every call but write, tick and the lock first writes out the gathered
 // line, so that lines come in the order of the calls.
 
 const OsOps& inner() {
-    flush_pending();
+    flush_current();
     return *g_trace.inner;
 }
 
@@ -162,8 +231,8 @@ bool t_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     const bool ok = o.read(h, data, count, &n);
     if (got) *got = n;
     if (n > 0 && data)
-        emit(since_first(o.tick()), false, static_cast<const std::uint8_t*>(data), n > count ? count : n,
-             secret || g_trace.late.masking);
+        emit(current_context().terminal, o.tick(), false, static_cast<const std::uint8_t*>(data),
+             n > count ? count : n, secret || masking_now());
     return ok;
 }
 
@@ -176,21 +245,8 @@ std::uint32_t t_tick() { return g_trace.inner->tick(); }
 void t_sleep(std::uint32_t ms) { inner().sleep_ms(ms); }
 bool t_escape() { return inner().escape_pressed(); }
 bool t_wait(PortHandle h, std::uint32_t ms) { return inner().wait_readable(h, ms); }
-
-// The state changes only while the wrapped lock is held, so it is only ever
-// touched by the thread inside an export.
-void t_lock() {
-    g_trace.inner->lock();
-    if (g_trace.lock_depth++ == 0) ++g_trace.call;
-}
-
-void t_unlock() {
-    // A trace installed inside a call never saw that call's lock.
-    if (g_trace.lock_depth > 0 && --g_trace.lock_depth == 0 && g_trace.late.lifts_at_call_end)
-        g_trace.late = LateSecrets{};
-    g_trace.inner->unlock();
-}
-
+void t_lock() { g_trace.inner->lock(); }
+void t_unlock() { g_trace.inner->unlock(); }
 bool t_escape_polled() { return g_trace.inner->escape_polled(); }
 
 const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
@@ -435,16 +491,18 @@ int open_trace_file(const char* path, const char** why) {
 
 // Writes out the last gathered line when the process ends.
 struct LastLine {
-    ~LastLine() { flush_pending(); }
+    ~LastLine() { flush_pending(g_exports_slot, 0); }
 } g_last_line;
 
 }  // namespace
 
 std::size_t format_trace_line(char* out, std::uint32_t ms, bool sent, const std::uint8_t* bytes, std::size_t count,
-                              bool secret) {
+                              bool secret, std::uint32_t terminal) {
     if (count > kTraceBytesPerLine) count = kTraceBytesPerLine;
-    int n = std::snprintf(out, kTraceLineMax, "%06u.%03u %s   ", static_cast<unsigned>(ms / 1000),
-                          static_cast<unsigned>(ms % 1000), sent ? "TX" : "RX");
+    char tag[16] = "";
+    if (terminal != 0) std::snprintf(tag, sizeof tag, "#%u ", static_cast<unsigned>(terminal));
+    int n = std::snprintf(out, kTraceLineMax, "%06u.%03u %s%s   ", static_cast<unsigned>(ms / 1000),
+                          static_cast<unsigned>(ms % 1000), tag, sent ? "TX" : "RX");
     std::size_t at = n > 0 ? static_cast<std::size_t>(n) : 0;
     static const char kDigits[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < kTraceBytesPerLine; ++i) {
@@ -470,15 +528,19 @@ void install_trace(const OsOps& wrapped, TraceSink sink, void* context) {
     const OsOps* target = &wrapped == &kTraceOps ? g_trace.inner : &wrapped;
     if (trace_installed()) remove_trace();
     g_trace = TraceState{};
+    g_exports_slot = TraceSlot{};
     g_trace.inner = target;
     g_trace.sink = sink;
     g_trace.context = context;
+    set_context_hooks(&kHooks);
     set_os(&kTraceOps);
 }
 
 void remove_trace() {
     if (!trace_installed()) return;
-    flush_pending();
+    flush_current();
+    flush_pending(g_exports_slot, 0);
+    set_context_hooks(nullptr);
     const bool owned_sink = g_trace.sink == fd_sink;
     const OsOps* wrapped = g_trace.inner;
     g_trace = TraceState{};

@@ -14,13 +14,15 @@
 // one another on the same port, with the same secrecy and no other call in
 // between, are gathered into one line stamped with the first byte's time; the
 // line goes out at the next call of another kind, after 16 bytes, or when the
-// trace is removed or the process ends.
+// trace is removed, the terminal closed or the process ends. Each terminal
+// gathers and masks on its own; a terminal object's lines are tagged with
+// its number, and lines of several terminals never mix.
 //
 // A terminal may send a secret late: a code after the read for it ended, the
 // rest of a track, keys pressed after an entry. Such bytes land in whatever
 // read comes next. So once a secret has crossed the seam, every received
 // byte shows masked until the end of a later export call (the outermost
-// export lock marks where calls begin and end) that writes something not
+// call on that terminal marks where calls begin and end) that writes something not
 // secret; writes of the call that had the secret do not lift it.
 #pragma once
 
@@ -65,8 +67,10 @@ constexpr std::size_t kTraceLineMax = 128;
 constexpr std::size_t kTraceBytesPerLine = 16;
 
 // Formats one line of at most kTraceBytesPerLine bytes into `out` (at least
-// kTraceLineMax chars); returns its length.
+// kTraceLineMax chars); returns its length. A terminal object's lines carry
+// its number after the time ("000003.001 #2 TX ..."); the exports' terminal
+// is 0 and carries none.
 std::size_t format_trace_line(char* out, std::uint32_t ms, bool sent, const std::uint8_t* bytes, std::size_t count,
-                              bool secret);
+                              bool secret, std::uint32_t terminal = 0);
 
 }  // namespace m7
