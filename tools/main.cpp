@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <iostream>
+#include <regex>
 #include <string>
 
 #include "console.h"
@@ -57,8 +58,33 @@ void announce_device(const Global& g, char digit) {
                       << (digit == '1' && !g.port.empty() ? "--port" : variable) << ")" << std::endl;
         return;
     }
-    std::cerr << "moltera7: " << com << " is /dev/ttyS" << (digit - '1') << " (" << variable
-              << " is not set; --port DEVICE or " << variable << "=DEVICE names another)" << std::endl;
+    // --port maps com1 alone: naming it for another port would send the
+    // user after an option that changes nothing.
+    std::cerr << "moltera7: " << com << " is /dev/ttyS" << (digit - '1') << " (" << variable << " is not set; "
+              << (digit == '1' ? "--port DEVICE or " : "") << variable << "=DEVICE names another"
+              << (digit != '1' && !g.port.empty() ? "; --port maps com1 only" : "") << ")" << std::endl;
+}
+
+// The rates a settings text can set, as Init_com and Readkey look for them:
+// anywhere in the text, the last of this list found winning. With none of
+// them the line keeps the rate the port had, and the call still succeeds,
+// so a rate the user meant but the library does not know would go unnoticed.
+constexpr const char* kSettingsRates[] = {"9600", "4800", "2400", "1200"};
+
+// "" when the rate the text gives is the rate the line gets; else what
+// happens instead.
+std::string rate_warning(const std::string& settings) {
+    const char* applied = nullptr;
+    for (const char* rate : kSettingsRates)
+        if (settings.find(rate) != std::string::npos) applied = rate;
+    const std::size_t comma = settings.find(',');
+    const std::string given =
+        comma == std::string::npos ? "" : settings.substr(comma + 1, settings.find(',', comma + 1) - comma - 1);
+    if (applied && given == applied) return "";
+    const std::string rate = given.empty() ? "names no rate" : "has the rate '" + given + "'";
+    const std::string known = "(the settings know 1200, 2400, 4800 and 9600)";
+    if (!applied) return "settings text " + rate + " " + known + ": the line keeps the rate the port had";
+    return "settings text " + rate + " " + known + ": the line runs at " + applied + ", which the text holds";
 }
 
 // Thrown for a command line that parses but cannot be run as given.
@@ -79,6 +105,7 @@ public:
     // Init_com with the settings; its failure is what the verb reports.
     bool open_link(Report& r) {
         announce_device(g_, g_.settings.empty() ? '\0' : g_.settings[0]);
+        r.warning = rate_warning(g_.settings);
         const std::int32_t opened = Init_com(g_.settings.c_str());
         if (opened == 1) return true;
         r.export_name = "Init_com";
@@ -97,9 +124,10 @@ public:
     }
 
     template <class Call>
-    int unlinked(const char* export_name, Call call, char port_digit = '\0') {
+    int unlinked(const char* export_name, Call call, char port_digit = '\0', const std::string& settings = "") {
         announce_device(g_, port_digit);
         Report r;
+        if (!settings.empty()) r.warning = rate_warning(settings);
         r.export_name = export_name;
         call(r);
         return print_report(r, g_.json);
@@ -138,6 +166,7 @@ public:
             Bytes data(static_cast<std::size_t>(length > 0 ? length : 0));
             r.result = rd_ic(type, start, length, data.data());
             if (r.result == 1) r.data = data;
+            r.origin = static_cast<std::size_t>(start > 0 ? start : 0);
         });
     }
 
@@ -218,7 +247,7 @@ public:
             }
             if (r.result == 1 && (mode == 1 || mode == 2)) r.text = text_of(keys, sizeof keys);
             explicit_bzero(keys, sizeof keys);
-        }, settings.empty() ? '\0' : settings[0]);
+        }, settings.empty() ? '\0' : settings[0], settings);
     }
 
 private:
@@ -344,6 +373,63 @@ std::string verb_word(int argc, char** argv, const std::vector<std::string>& val
     return "";
 }
 
+// Whether --json is on the command line, for a line CLI11 could not parse.
+bool json_asked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (a == "--json" || a.rfind("--json=", 0) == 0) return true;
+    }
+    return false;
+}
+
+// CLI11's words for a command line it refused, said as the rest of the
+// tool says things: what is wrong, with the verb, in the user's terms.
+// `verb` is the verb's subcommand when the line names one.
+std::string parse_failure(const CLI::ParseError& e, const CLI::App* verb) {
+    const std::string what = e.what();
+    const std::string name = verb ? verb->get_name() : "";
+    const std::string where = verb ? name + ": " : "";
+    const std::string help = " (moltera7 " + (verb ? name + " " : "") + "--help)";
+    std::smatch m;
+    // "moltera7 rd-ic TYPE START LENGTH", for the words that need it.
+    std::string usage = "moltera7 " + name;
+    if (verb)
+        for (const CLI::Option* o : verb->get_options())
+            if (o->get_positional()) usage += " " + (o->get_required() ? o->get_name() : "[" + o->get_name() + "]");
+    if (dynamic_cast<const CLI::ConversionError*>(&e) &&
+        std::regex_match(what, m, std::regex("Could not convert: (.*) = (.*)"))) {
+        const bool numeric = std::regex_match(m[2].str(), std::regex("[-+]?(0[xX][0-9a-fA-F]+|[0-9]+)"));
+        return where + m[1].str() +
+               (numeric ? " " + m[2].str() + " lies outside -2147483648 to 2147483647"
+                        : " is a whole number (decimal, or hex as 0x20), not '" + m[2].str() + "'") +
+               help;
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+        if (!verb) return "a verb is missing: moltera7 [OPTIONS] VERB ... (moltera7 --help lists the verbs)";
+        if (std::regex_match(what, m, std::regex("(.*) is required")))
+            return where + m[1].str() + " is missing: " + usage + help;
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) &&
+        std::regex_match(what, m, std::regex("The following arguments? (was|were) not expected: (.*)"))) {
+        const std::string extra = m[2].str();
+        if (extra[0] == '-') return where + "no option " + extra + help;
+        // A code on the command line would show in ps and in the shell's history.
+        const bool code = name == "chk-pwd" || name == "wr-pwd";
+        return where + "'" + extra + "' is more than " + usage +
+               (code ? " takes: the security code is read from a prompt or standard input, never the command line"
+                     : " takes") +
+               help;
+    }
+    if (dynamic_cast<const CLI::ValidationError*>(&e) &&
+        std::regex_match(what, m, std::regex("(.*): Value (.*) not in range (.*) to (.*)")))
+        return where + m[1].str() + " is " + m[3].str() + " to " + m[4].str() + ", not " + m[2].str() + help;
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) &&
+        std::regex_match(what, m, std::regex("(.*): [0-9]+ required ([A-Z]+) missing")))
+        return where + m[1].str() + " needs a value (" + m[2].str() + ")" + help;
+    return where + what + help;
+}
+
 // --trace: the library reads MOLTERA7_TRACE once, when it is loaded, which
 // for this program is before main. So the program starts itself anew with
 // the variable set, before any library call; the new process sees it set
@@ -376,7 +462,7 @@ int main(int argc, char** argv) {
     app.add_option("--port", g.port, "the device of com1 for this call, as MOLTERA7_COM1 (e.g. /dev/ttyUSB0)")
         ->type_name("DEVICE");
     app.add_flag("--verbose,-v", g.verbose, "say on standard error which device each verb opens");
-    app.set_version_flag("--version", std::string("moltera7 ") + moltera7_version(),
+    app.set_version_flag("-V,--version", std::string("moltera7 ") + moltera7_version(),
                          "print the library's version and exit");
     app.require_subcommand(1);
     app.fallthrough();
@@ -399,7 +485,7 @@ int main(int argc, char** argv) {
         ->callback([&] {
             run = [&] {
                 return cli.unlinked("Init_com", [&](Report& r) { r.result = Init_com(g.settings.c_str()); },
-                                    g.settings.empty() ? '\0' : g.settings[0]);
+                                    g.settings.empty() ? '\0' : g.settings[0], g.settings);
             };
         });
 
@@ -522,18 +608,19 @@ int main(int argc, char** argv) {
         };
     });
 
+    // A command line that does not parse has set nothing, --json included.
+    const bool json = g.json || json_asked(argc, argv);
+    const std::string typed_verb = verb_word(argc, argv, {"--settings", "--port"});
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         // CLI11 would say only that a subcommand is required.
-        const std::string word = verb_word(argc, argv, {"--settings", "--port"});
-        if (e.get_exit_code() != 0 && !word.empty() &&
-            std::find(verb_names.begin(), verb_names.end(), word) == verb_names.end()) {
-            std::cerr << "moltera7: unknown verb '" << word << "' (moltera7 --help lists the verbs)" << std::endl;
-            return kUsageStatus;
-        }
-        const int r = app.exit(e);
-        return r == 0 ? 0 : kUsageStatus;
+        if (!typed_verb.empty() && std::find(verb_names.begin(), verb_names.end(), typed_verb) == verb_names.end())
+            return print_failure("usage", "unknown verb '" + typed_verb + "' (moltera7 --help lists the verbs)",
+                                 kUsageStatus, json);
+        const CLI::App* sub = typed_verb.empty() ? nullptr : app.get_subcommand(typed_verb);
+        return print_failure("usage", parse_failure(e, sub), kUsageStatus, json, typed_verb);
     }
     // Before any library call: the library reads the variable at each open.
     if (!g.port.empty()) setenv("MOLTERA7_COM1", g.port.c_str(), 1);
@@ -541,10 +628,8 @@ int main(int argc, char** argv) {
     try {
         return run();
     } catch (const UsageError& e) {
-        std::cerr << "moltera7: " << e.what() << "\n";
-        return kUsageStatus;
+        return print_failure("usage", e.what(), kUsageStatus, json, typed_verb);
     } catch (const std::exception& e) {
-        std::cerr << "moltera7: " << e.what() << "\n";
-        return kToolStatus;
+        return print_failure("tool", e.what(), kToolStatus, json, typed_verb);
     }
 }

@@ -55,11 +55,11 @@ std::optional<Bytes> parse_hex(const std::string& text) {
     return out;
 }
 
-std::string hex_dump(const Bytes& bytes) {
+std::string hex_dump(const Bytes& bytes, std::size_t origin) {
     std::string out;
     char cell[32];
     for (std::size_t at = 0; at < bytes.size(); at += 16) {
-        std::snprintf(cell, sizeof cell, "%04zX  ", at);
+        std::snprintf(cell, sizeof cell, "%04zX  ", origin + at);
         out += cell;
         std::string ascii;
         for (std::size_t i = at; i < at + 16; ++i) {
@@ -94,6 +94,9 @@ std::size_t cpu_answer_length(const Bytes& d) {
 
 int print_report(const Report& r, bool json) {
     const int status = r.has_result ? exit_status(r.result) : 0;
+    // What the system said behind a failure, when it said anything.
+    char cause[400] = {};
+    const bool has_cause = r.has_result && r.result != 1 && moltera7_last_error(cause, sizeof cause) > 0;
     if (json) {
         nlohmann::json j;
         j["export"] = r.export_name;
@@ -104,10 +107,13 @@ int print_report(const Report& r, bool json) {
         j["status"] = status;
         if (r.data) j["data"] = hex_string(*r.data);
         if (r.text) j["text"] = shown_text(*r.text);
+        if (has_cause) j["reason"] = shown_text(cause);
+        if (!r.warning.empty()) j["warning"] = r.warning;
         std::cout << j.dump() << std::endl;
         return status;
     }
-    if (r.data && !r.data->empty()) std::cout << hex_dump(*r.data);
+    if (!r.warning.empty()) std::cerr << "moltera7: warning: " << r.warning << std::endl;
+    if (r.data && !r.data->empty()) std::cout << hex_dump(*r.data, r.origin);
     if (r.text) std::cout << "text: " << shown_text(*r.text) << "\n";
     if (!r.note.empty()) std::cout << r.note << "\n";
     if (!r.has_result) {
@@ -115,9 +121,18 @@ int print_report(const Report& r, bool json) {
         return status;
     }
     std::cout << r.export_name << ": " << describe(r.export_name, r.result) << std::endl;
-    // What the system said behind a failure, when it said anything.
-    char cause[400];
-    if (r.result != 1 && moltera7_last_error(cause, sizeof cause) > 0) std::cerr << "moltera7: " << cause << std::endl;
+    if (has_cause) std::cerr << "moltera7: " << cause << std::endl;
+    return status;
+}
+
+int print_failure(const char* kind, const std::string& reason, int status, bool json, const std::string& verb) {
+    if (!json) {
+        std::cerr << "moltera7: " << reason << std::endl;
+        return status;
+    }
+    nlohmann::json j = {{"error", kind}, {"reason", shown_text(reason)}, {"status", status}};
+    if (!verb.empty()) j["verb"] = verb;
+    std::cout << j.dump() << std::endl;
     return status;
 }
 

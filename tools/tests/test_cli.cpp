@@ -47,7 +47,17 @@ TEST_F(Cli, PrintsTheResultInWordsAndExitsZeroOnSuccess) {
 TEST_F(Cli, ReadsMemoryAsHexWithAnAsciiColumn) {
     const Ran r = cli({"rd-ic", "11", "32", "10"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0000  48 45 4C 4C 4F 20 43 41 52 44 " + std::string(18, ' ') + "  HELLO CARD\nrd_ic: 1 every chunk read\n");
+    EXPECT_EQ(r.out, "0020  48 45 4C 4C 4F 20 43 41 52 44 " + std::string(18, ' ') + "  HELLO CARD\nrd_ic: 1 every chunk read\n");
+}
+
+// Each row is numbered with the card address of its first byte, so that a
+// dump compares with the card's map and with wr-ic's START.
+TEST_F(Cli, NumbersTheDumpRowsFromTheCardAddress) {
+    const Ran r = cli({"rd-ic", "11", "0x1E", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "001E  00 00 48 45 4C 4C 4F 20 43 41 52 44 00 00 00 00   ..HELLO CARD....\n"
+                     "002E  00 00 00 00" + std::string(12 * 3, ' ') + "   ....\n"
+                     "rd_ic: 1 every chunk read\n");
 }
 
 struct Failing {
@@ -130,6 +140,60 @@ TEST_F(Cli, JsonGivesOneObjectWithResultWordsStatusAndData) {
     EXPECT_EQ(f.at("result"), -6);
     EXPECT_EQ(f.at("status"), 16);
     EXPECT_FALSE(f.contains("data"));
+    EXPECT_FALSE(f.contains("reason"));  // the system had nothing to say
+    EXPECT_FALSE(f.contains("warning"));
+}
+
+// A script reading the JSON gets the reason a person reads on standard
+// error, and standard error stays quiet.
+TEST_F(Cli, JsonFailuresCarryTheReason) {
+    const Ran r = cli({"--json", "--port", "/nonexistent/ttyUSB7", "sele-card", "1"});
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.err, "");
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("export"), "Init_com");
+    EXPECT_EQ(j.at("result"), -1);
+    EXPECT_THAT(j.at("reason").get<std::string>(),
+                HasSubstr("open /nonexistent/ttyUSB7: No such file or directory (no such device"));
+    const Ran text = cli({"--port", "/nonexistent/ttyUSB7", "sele-card", "1"});
+    EXPECT_EQ(text.err, "moltera7: " + j.at("reason").get<std::string>() + "\n");
+}
+
+// A rate the settings do not know leaves the line at the rate the port had,
+// and Init_com still answers 1: only the CLI's warning says so.
+struct RateCase {
+    const char* settings;
+    const char* warning;  // "" for none
+};
+class CliRates : public Cli, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(CliRates, WarnWhenTheLineDoesNotGetTheRateAsked) {
+    const std::string settings = GetParam().settings;
+    const std::string warning = GetParam().warning;
+    const Ran r = cli({"--settings", settings, "sele-card", "11"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sele_card: 1 card type selected\n");
+    EXPECT_EQ(r.err, warning.empty() ? "" : "moltera7: warning: " + warning + "\n");
+    const auto j = nlohmann::json::parse(cli({"--json", "--settings", settings, "init"}).out);
+    EXPECT_EQ(j.at("result"), 1);
+    EXPECT_EQ(j.value("warning", ""), warning);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliRates,
+    ::testing::Values(
+        RateCase{"1,9600,n,8,1", ""}, RateCase{"1,2400,n,8,1", ""},
+        RateCase{"1,19200,n,8,1", "settings text has the rate '19200' (the settings know 1200, 2400, 4800 and 9600): "
+                                  "the line keeps the rate the port had"},
+        RateCase{"1", "settings text names no rate (the settings know 1200, 2400, 4800 and 9600): "
+                      "the line keeps the rate the port had"},
+        RateCase{"1,96000,n,8,1", "settings text has the rate '96000' (the settings know 1200, 2400, 4800 and 9600): "
+                                  "the line runs at 9600, which the text holds"}));
+
+TEST_F(Cli, ThePinPadsSettingsAreCheckedToo) {
+    const Ran r = cli({"readkey", "3", "--pad", "2,38400,n,8,1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("moltera7: warning: settings text has the rate '38400'"));
 }
 
 TEST_F(Cli, ReadsTracksAndPinKeysAsText) {

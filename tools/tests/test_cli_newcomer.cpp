@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,9 @@ TEST(Version, BothToolsPrintTheLibrarysVersion) {
     Ran r = run_program(kCli, {"--version"}, {}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "moltera7 " + kVersion + "\n");
+    r = run_program(kCli, {"-V"}, {}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "moltera7 " + kVersion + "\n");
     r = run_program(kSim, {"--version"}, {}, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "moltera7-sim " + kVersion + "\n");
@@ -63,13 +67,69 @@ TEST(UnknownVerb, IsNamedAndExitsWithTwo) {
     for (const auto& args : lines) {
         const Ran r = run_program(kCli, args, {{"MOLTERA7_COM1", "/nonexistent/moltera7"}}, "");
         EXPECT_EQ(r.status, 2);
-        EXPECT_THAT(r.err, HasSubstr("unknown verb 'frobnicate'"));
-        EXPECT_EQ(r.out, "");
+        const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+        const std::string said = json ? nlohmann::json::parse(r.out).at("reason").get<std::string>() : r.err;
+        EXPECT_THAT(said, HasSubstr("unknown verb 'frobnicate'"));
+        EXPECT_EQ(json ? r.err : r.out, "");
     }
-    // A known verb with a wrong argument still gets CLI11's own words.
+    // A known verb with a wrong argument is told what is wrong with it.
     const Ran r = run_program(kCli, {"rd-ic", "11"}, {{"MOLTERA7_COM1", "/nonexistent/moltera7"}}, "");
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, Not(HasSubstr("unknown verb")));
+}
+
+// A command line that cannot run: the tool's own words (never CLI11's),
+// on standard error, or under --json as one object on standard output;
+// exit 2 either way. Nothing is opened on the way.
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string reason;
+    std::string verb;  // "" when the line names none
+};
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, AreSaidInTheToolsWordsAndAsJson) {
+    const UsageCase& c = GetParam();
+    const Env env = {{"MOLTERA7_COM1", "/nonexistent/moltera7"}, {"MOLTERA7_COM2", "/nonexistent/moltera7"}};
+    const Ran text = run_program(kCli, c.args, env, "");
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, "moltera7: " + c.reason + "\n");
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--json");
+    const Ran json = run_program(kCli, args, env, "");
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.err, "");
+    nlohmann::json want = {{"error", "usage"}, {"reason", c.reason}, {"status", 2}};
+    if (!c.verb.empty()) want["verb"] = c.verb;
+    EXPECT_EQ(nlohmann::json::parse(json.out), want) << json.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsageErrors,
+    ::testing::Values(
+        UsageCase{{"rd-ic", "x", "32", "16"}, "rd-ic: TYPE is a whole number (decimal, or hex as 0x20), not 'x' (moltera7 rd-ic --help)", "rd-ic"},
+        UsageCase{{"rd-ic", "11", "99999999999", "1"}, "rd-ic: START 99999999999 lies outside -2147483648 to 2147483647 (moltera7 rd-ic --help)", "rd-ic"},
+        UsageCase{{"rd-ic", "11"}, "rd-ic: START is missing: moltera7 rd-ic TYPE START LENGTH (moltera7 rd-ic --help)", "rd-ic"},
+        UsageCase{{"wcard"}, "wcard: TYPE is missing: moltera7 wcard TYPE [TEXT] (moltera7 wcard --help)", "wcard"},
+        UsageCase{{"chk-pwd", "11", "123456"}, "chk-pwd: '123456' is more than moltera7 chk-pwd TYPE takes: the security code is read from a prompt or standard input, never the command line (moltera7 chk-pwd --help)", "chk-pwd"},
+        UsageCase{{"init", "close"}, "init: 'close' is more than moltera7 init takes (moltera7 init --help)", "init"},
+        UsageCase{{"sele-card", "1", "--bogus"}, "sele-card: no option --bogus (moltera7 sele-card --help)", "sele-card"},
+        UsageCase{{"rd-pwd", "--length", "5"}, "rd-pwd: --length is 2 to 3, not 5 (moltera7 rd-pwd --help)", "rd-pwd"},
+        UsageCase{{"--settings"}, "--settings needs a value (TEXT) (moltera7 --help)", ""},
+        UsageCase{{}, "a verb is missing: moltera7 [OPTIONS] VERB ... (moltera7 --help lists the verbs)", ""},
+        UsageCase{{"frobnicate"}, "unknown verb 'frobnicate' (moltera7 --help lists the verbs)", ""},
+        UsageCase{{"rd-ic", "11", "32", "70000"}, "length above 65536", "rd-ic"},
+        UsageCase{{"power", "half"}, "MODE is on, off, 1 or 2", "power"}));
+
+TEST(ToolErrors, AreJsonUnderJsonToo) {
+    const Ran r = run_program(kCli, {"--json", "chk-pwd", "11"}, {{"MOLTERA7_COM1", "/nonexistent/moltera7"}}, "");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(nlohmann::json::parse(r.out),
+              nlohmann::json({{"error", "tool"}, {"reason", "no security code on standard input"}, {"status", 3},
+                              {"verb", "chk-pwd"}}));
 }
 
 TEST(Close, ReportsCloseComAloneWithoutTouchingAPort) {
@@ -136,6 +196,16 @@ TEST_F(Newcomer, AnUnmappedPortNamesTheVariableAndTheDefaultDevice) {
     EXPECT_EQ(r.status, 11);
     EXPECT_THAT(r.err, HasSubstr("moltera7: com9 is /dev/ttyS8 (MOLTERA7_COM9 is not set;"));
     EXPECT_THAT(r.err, HasSubstr("moltera7: open com9: MOLTERA7_COM9 not set and /dev/ttyS8 does not exist\n"));
+}
+
+// --port maps com1 alone, so the hint for another port names only its
+// variable, and says so when --port was given for nothing.
+TEST_F(Newcomer, TheHintForAnotherPortNamesOnlyWhatMapsIt) {
+    if (access("/dev/ttyS8", F_OK) == 0) GTEST_SKIP() << "/dev/ttyS8 exists here";
+    const std::string hint = "moltera7: com9 is /dev/ttyS8 (MOLTERA7_COM9 is not set; MOLTERA7_COM9=DEVICE names another";
+    EXPECT_THAT(cli({"--settings", "9,9600,n,8,1", "init"}).err, HasSubstr(hint + ")\n"));
+    EXPECT_THAT(cli({"--port", sim_.device(), "--settings", "9,9600,n,8,1", "init"}).err,
+                HasSubstr(hint + "; --port maps com1 only)\n"));
 }
 
 TEST_F(Newcomer, ALockedPortNamesTheProcessThatHoldsIt) {

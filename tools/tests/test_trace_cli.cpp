@@ -102,7 +102,7 @@ protected:
     std::string dir_;
 };
 
-const char kMemory[] = "0000  48 45 4C 4C 4F 20 43 41 52 44 ";
+const char kMemory[] = "0020  48 45 4C 4C 4F 20 43 41 52 44 ";
 
 TEST_F(TraceCli, TracesAsBeforeWhenStandardErrorIsRead) {
     const Finished f = run({"--trace", "rd-ic", "11", "32", "10"}, Err::Collected);
