@@ -17,6 +17,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/lock_owner.h"
@@ -127,7 +128,35 @@ struct Device {
     Usb usb;
     bool no_uart = false;  // a ttyS the kernel reserved with no UART found behind it
     std::string problem;   // "" when this user may open it
+    std::vector<std::string> links;  // the stable names udev made for it
 };
+
+// The links udev makes that keep naming the same adapter when it is plugged
+// in elsewhere or after another one: /dev/serial/by-id/* (from the adapter's
+// vendor, product and serial number), and the /dev/moltera7-* names of the
+// example rule. Each with the device it points at; links are resolved, never
+// opened.
+std::vector<std::pair<std::string, std::string>> stable_links() {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto scan = [&out](const std::string& folder, const std::string& prefix) {
+        DIR* d = opendir(folder.c_str());
+        if (!d) return;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] == '.' || name.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::string link = folder + "/" + name;
+            struct stat st {};
+            if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+            const std::string target = resolved(link);
+            if (!target.empty()) out.emplace_back(link, target);
+        }
+        closedir(d);
+    };
+    scan(root() + "/dev/serial/by-id", "");
+    scan(root() + "/dev", "moltera7-");
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 // The com name the library gives the device when no variable maps it:
 // /dev/ttyS0 to /dev/ttyS8 are com1 to com9.
@@ -142,6 +171,7 @@ std::string default_com_name(const std::string& name) {
 
 std::vector<Device> devices() {
     std::vector<Device> out;
+    const auto links = stable_links();
     const std::string cls = root() + "/sys/class/tty";
     DIR* d = opendir(cls.c_str());
     if (!d) return out;
@@ -159,6 +189,9 @@ std::vector<Device> devices() {
         // The 8250 driver reserves its ports whether or not a UART answers; type 0 is none.
         dev.no_uart = name.compare(0, 4, "ttyS") == 0 && attribute(cls + "/" + name + "/type") == "0";
         dev.problem = access_problem(dev.path);
+        const std::string node = resolved(dev.path);
+        for (const auto& [link, target] : links)
+            if (!node.empty() && target == node) dev.links.push_back(link);
         out.push_back(dev);
     }
     closedir(d);
@@ -203,7 +236,8 @@ int list_ports(bool json, bool all) {
         nlohmann::json p = {{"device", d.path},     {"name", d.name},
                             {"driver", d.driver},   {"com", com},
                             {"uart", !d.no_uart},   {"can_open", d.problem.empty()},
-                            {"problem", d.problem}, {"description", description(d)}};
+                            {"problem", d.problem}, {"description", description(d)},
+                            {"links", d.links}};
         if (d.has_usb)
             p["usb"] = {{"vendor_id", d.usb.vendor},       {"product_id", d.usb.product_id},
                         {"manufacturer", d.usb.manufacturer}, {"product", d.usb.product},
@@ -212,6 +246,7 @@ int list_ports(bool json, bool all) {
         text += "  " + d.path + (com.empty() ? "" : " (" + com + ")") + "  " + (d.driver.empty() ? "?" : d.driver);
         const std::string words = description(d);
         if (!words.empty()) text += "  " + words;
+        for (const std::string& link : d.links) text += "\n      also " + link;
         text += "\n      " + (d.problem.empty() ? std::string("this user can open it") : "cannot open: " + d.problem) + "\n";
     }
     std::string mappings;

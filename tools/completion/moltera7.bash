@@ -6,6 +6,27 @@ _moltera7_listed() {  # PROGRAM HEADING [VERB]
     "$1" ${3:+"$3"} --help 2>/dev/null | sed -n "/^$2:/,/^[^ ]/p" | sed -n 's/^  \([^ ]*\).*/\1/p' | tr ',' '\n'
 }
 
+# What --port can name: the stable links to serial adapters (by-id, and the
+# /dev/moltera7-* names of the example udev rule), the serial devices that
+# are there (a ttyS only with a UART behind it, as `moltera7 ports` lists
+# them), and the MOLTERA7_COMn mappings, whose network ports no file name
+# completes. Not /dev/tty0 to tty63: virtual consoles carry no terminal.
+# Nothing is opened. MOLTERA7_PORTS_ROOT puts /dev and /sys elsewhere, as
+# for `moltera7 ports`.
+_moltera7_ports() {
+    local root=${MOLTERA7_PORTS_ROOT:-} f n v
+    for f in "$root"/dev/serial/by-id/* "$root"/dev/moltera7-* "$root"/dev/ttyUSB* "$root"/dev/ttyACM*; do
+        [[ -e $f ]] && printf '%s\n' "$f"
+    done
+    for f in "$root"/dev/ttyS*; do
+        [[ -e $f && $(cat "$root/sys/class/tty/${f##*/}/type" 2>/dev/null) != 0 ]] && printf '%s\n' "$f"
+    done
+    for n in 1 2 3 4 5 6 7 8 9; do
+        v=MOLTERA7_COM$n
+        [[ -n ${!v:-} ]] && printf '%s\n' "${!v}"
+    done
+}
+
 _moltera7() {
     local cur prev
     cur=${COMP_WORDS[COMP_CWORD]}
@@ -15,7 +36,10 @@ _moltera7() {
 
     case $prev in
         --port)
-            COMPREPLY=($(compgen -f -- "${cur:-/dev/tty}"))
+            local IFS=$'\n'
+            COMPREPLY=($(compgen -W "$(_moltera7_ports)" -- "$cur"))
+            # A path of the user's own (a pty, a link to one) completes as a file.
+            [[ ${#COMPREPLY[@]} -eq 0 && -n $cur ]] && COMPREPLY=($(compgen -f -- "$cur"))
             return ;;
         --settings|--pad)
             COMPREPLY=($(compgen -W "1,9600,n,8,1" -- "$cur"))

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kCli = M7_CLI_PATH;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -86,7 +87,16 @@ protected:
         fs::create_symlink(usb_pty_.path, root_ / "dev/ttyUSB0");
         fs::create_symlink(uart_pty_.path, root_ / "dev/ttyS0");
         // ttyS1 has no node at all
+
+        // The stable names udev gives the adapter: its by-id link, and the
+        // name of the example rule; a by-id link left behind by an adapter
+        // that is gone points at nothing.
+        fs::create_directories(root_ / "dev/serial/by-id");
+        fs::create_symlink("../../ttyUSB0", root_ / ("dev/serial/by-id/" + kById));
+        fs::create_symlink("../../ttyUSB5", root_ / "dev/serial/by-id/usb-gone-if00-port0");
+        fs::create_symlink("ttyUSB0", root_ / "dev/moltera7-counter1");
     }
+    const std::string kById = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
     void TearDown() override { fs::remove_all(root_); }
 
     static void write(const fs::path& file, const std::string& text) {
@@ -125,12 +135,15 @@ TEST_F(FakeSysfs, ListsTheDevicesWithDriverAndUsbDescription) {
     EXPECT_EQ(usb.at("description"), "USB 0403:6001 FTDI FT232R USB UART (serial A10K1234)");
     EXPECT_EQ(usb.at("can_open"), true);
     EXPECT_EQ(usb.at("com"), "");
+    EXPECT_EQ(usb.at("links"), nlohmann::json::array({(root_ / "dev/moltera7-counter1").string(),
+                                                       (root_ / "dev/serial/by-id" / kById).string()}));
 
     const auto uart = port_named(j, "ttyS0");
     ASSERT_FALSE(uart.is_null());
     EXPECT_EQ(uart.at("driver"), "serial");  // the UART's driver, not serial-base's "port"
     EXPECT_EQ(uart.at("com"), "com1");
     EXPECT_FALSE(uart.contains("usb"));
+    EXPECT_EQ(uart.at("links"), nlohmann::json::array());
 
     const auto all = nlohmann::json::parse(ports({"--json", "--all"}).out);
     const auto none = port_named(all, "ttyS1");
@@ -144,6 +157,9 @@ TEST_F(FakeSysfs, TextSaysWhatIsLeftOutAndHowComOneIsChosen) {
     const Ran r = ports({});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("ttyUSB0  ftdi_sio  USB 0403:6001 FTDI FT232R USB UART"));
+    EXPECT_THAT(r.out, HasSubstr("(serial A10K1234)\n      also " + (root_ / "dev/moltera7-counter1").string() +
+                                 "\n      also " + (root_ / "dev/serial/by-id" / kById).string() + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("usb-gone")));
     EXPECT_THAT(r.out, HasSubstr("this user can open it"));
     EXPECT_THAT(r.out, HasSubstr("(1 ttyS port with no UART behind them left out; --all lists them)"));
     EXPECT_THAT(r.out, HasSubstr("none (comN is /dev/ttyS(N-1)"));
