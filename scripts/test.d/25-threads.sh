@@ -1,3 +1,4 @@
+# stage: cores=3 limit=20m
 # The two-thread host test (tests/threads) under ThreadSanitizer: the
 # library, the simulator and the test built with -fsanitize=thread (the tsan
 # preset, build/tsan), then run against the simulator on ptys. The preset

@@ -1,3 +1,4 @@
+# stage: needs=linux cores=4 limit=30m
 # Windows DLL, 32-bit (i686) and 64-bit (x86_64): the cross builds, the
 # export tables, the release zips, the unit suites under Wine (the Win32
 # provider's own tests among them), and the test host's scripts run under
@@ -24,12 +25,7 @@ finish() {
 # for 64-bit and 32-bit programs (wine32 from the i386 architecture).
 need_pkgs g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-x86-64 \
     googletest
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo dpkg --add-architecture i386
-    M7_APT_UPDATED=""  # the package lists must now include i386
-fi
+need_arch i386  # the package lists are updated to include it
 need_pkgs wine wine64 wine32:i386
 
 H=build/linux

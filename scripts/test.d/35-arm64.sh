@@ -1,3 +1,4 @@
+# stage: needs=linux cores=4 limit=30m
 # arm64 Linux: the cross build (cmake/aarch64-linux-gnu.cmake), its unit and
 # pty suites under qemu-aarch64, a C host built for arm64 against the native
 # simulator's pty (its output compared byte for byte with the native host's),
@@ -176,12 +177,7 @@ if [ -d debian ]; then
     # dpkg-shlibdeps takes the packages' Depends from the arm64 C and C++
     # run-times as an arm64 system has them (multiarch, /usr/lib/$ma): the
     # cross compiler's own copies would name the -cross packages instead.
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        sudo=""
-        [ "$(id -u)" -eq 0 ] || sudo="sudo"
-        $sudo dpkg --add-architecture arm64
-        M7_APT_UPDATED=""  # the package lists must now include arm64
-    fi
+    need_arch arm64  # the package lists are updated to include it
     need_pkgs dpkg-dev debhelper libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
     D=$PWD/build/arm64-deb
     rm -rf "$D"

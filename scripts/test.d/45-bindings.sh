@@ -1,3 +1,4 @@
+# stage: needs=linux cores=2 limit=15m
 # The bindings for Python, C#, Java and Pascal: each built with Debian's own
 # toolchain, its tests run through the real libmoltera7 against moltera7-sim
 # on a pty, and its example run with the security code on standard input.

@@ -1,3 +1,4 @@
+# stage: cores=4 limit=15m
 # A short pass of every fuzz target (clang, libFuzzer, ASan and UBSan), so
 # that a change which lets the terminal's bytes crash, hang, overrun or
 # break an invariant shows at once. Longer runs: scripts/fuzz SECONDS.
