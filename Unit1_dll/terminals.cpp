@@ -135,7 +135,8 @@ int32_t MOLTERA7_CALL moltera7_open(const char* device, const char* settings, mo
     std::int32_t result = kRefused;
     {
         const TerminalCall call(t);
-        result = init_com(t.link.settings_text);
+        enter_next_export(t);
+        result = Init_com(t.link.settings_text);
         // The opening's reason belongs to the thread that asked for it.
         std::memcpy(thread_failure(), t.failure, sizeof t.failure);
     }
@@ -154,7 +155,8 @@ void MOLTERA7_CALL moltera7_close(moltera7_terminal* handle) {
     {
         // Served after the call that runs now: its waits end at their next look.
         const TerminalCall call(t);
-        close_link();
+        enter_next_export(t);
+        close_com();
     }
     // A call that came in beside this one still holds the lock it took.
     while (t.calls_running.load() != 0) os().sleep_ms(1);
