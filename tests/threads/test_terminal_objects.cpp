@@ -309,5 +309,24 @@ TEST_F(Terminals, TheLastErrorIsEachThreadsOwnAndNeverWaitsForAnotherThreadsCall
     EXPECT_EQ(swipe.load(), -5);
 }
 
+// A terminal whose line went away says why in its own record; the thread's
+// record stays as the exports left it.
+TEST_F(Terminals, ATerminalsFailureReasonIsItsOwn) {
+    start(2);
+    moltera7_terminal* t = open(1);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1);
+    char text[256] = {};
+    EXPECT_EQ(moltera7_terminal_error(t, text, sizeof text), 0u);
+    const std::string gone = device(1);
+    sims_.at(1).reset();  // the simulator and its pty go
+    unsigned char buffer[16] = {};
+    EXPECT_EQ(moltera7_rd_ic(t, kType, kTagAt, 16, buffer), -1);
+    EXPECT_GT(moltera7_terminal_error(t, text, sizeof text), 0u);
+    EXPECT_NE(std::string(text).find(gone), std::string::npos) << text;
+    EXPECT_EQ(moltera7_last_error(text, sizeof text), 0u) << text;
+    moltera7_close(t);
+}
+
 }  // namespace
 }  // namespace m7::test
