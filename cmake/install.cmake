@@ -105,6 +105,12 @@ foreach(doc README.md CHANGELOG.md LICENSE docs/api.md)
         install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${M7_DOC_INSTALL_DIR})
     endif()
 endforeach()
+# The udev rule that gives a terminal's adapter a name of its own, for the
+# administrator to copy into /etc/udev/rules.d (debian/moltera7-tools.examples
+# ships it in the tools package).
+if(M7_HAVE_TOOLS)
+    install(FILES ${PROJECT_SOURCE_DIR}/udev/70-moltera7.rules DESTINATION ${M7_DOC_INSTALL_DIR}/examples)
+endif()
 
 # CMake package: moltera7Config.cmake, its version file and the targets.
 install(EXPORT moltera7Targets NAMESPACE moltera7:: DESTINATION ${M7_CMAKE_INSTALL_DIR})

@@ -2,7 +2,7 @@
 # Native Linux build and the unit and integration suites.
 set -euo pipefail
 . scripts/lib.sh
-need_pkgs mandoc groff-base  # the manual pages are linted by a test
+need_pkgs mandoc groff-base udev  # the manual pages are linted by a test; udevadm tests the example rule
 cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/linux -j "$(build_jobs)"
 ctest --test-dir build/linux --output-on-failure -j "$(build_jobs)"
