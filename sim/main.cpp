@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "line.h"
 #include "model.h"
 #include "pacing.h"
 #include "moltera7_version.h"
@@ -152,276 +153,96 @@ std::string host_line(const LineFormat& f) {
     return f.baud == 0 ? "host line: rate unknown (B0 or custom); bytes are not paced" : buf;
 }
 
-// The host's side of the line: its bytes, and when it opens and closes the
-// device end, told apart from each other.
-//
-// Whether any host holds the device end open is read from the master alone:
-// it reports POLLHUP exactly while nobody does, and a read of it fails with
-// EIO once the host's bytes are all read and nobody does. Those are states,
-// not events: nothing can be counted twice or lost. A host that closes and
-// reopens between two looks leaves no such state behind, though; inotify's
-// open and close events on the device end fill that gap. They wake the loop
-// while the line is closed, and show a close that an open follows. They are
-// hints only: equal events not yet read merge into one, so the number of
-// holders they add up to is an estimate, set back to the truth at every look
-// that finds nobody holding the line, and never taken for more than whether
-// the last holder left before the next open (a second opener that comes and
-// goes while the host holds the line ends nothing).
-//
-// The order of the looks is what keeps the bytes apart: a host's open is
-// queued as an event before it can write, and its close only after its last
-// write. So the bytes are read first and the events after them: an open that
-// came before one of those bytes is then seen before the bytes are fed, and
-// whatever a host wrote before it closed is read before its close is acted
-// on; a read that ends in EIO has taken every byte of the openings that are
-// over. One thing no interface tells: where, within bytes read in one go, an
-// earlier opening's last bytes end and a later one's begin, when the host
-// closed, reopened and wrote again before the simulator could look. Such
-// bytes all count as the later opening's (an earlier opening that closed
-// without reading its answer has no use for it).
-class HostLine {
+// What the kernel shows of the host's side: the bytes and the hang-up on the
+// master, and inotify's events on the device end (see line.h).
+class PtyView : public LineView {
 public:
-    // What the loop does when the host's side changes.
-    struct Handlers {
-        std::function<void()> ended;  // the opening is over: what waits to go out is dropped
-        std::function<void()> began;  // a new opening: what the earlier one left is dropped
-        std::function<void(const std::uint8_t*, std::size_t)> bytes;  // the host wrote these
-    };
-
-    // `watch`: inotify on the device end, set up before anyone could know the
-    // device's name; -1 for none.
-    HostLine(int master, std::string device, int watch, const Trace& trace, Handlers handlers)
-        : master_(master), device_(std::move(device)), trace_(trace), on_(std::move(handlers)), watch_(watch) {
-        if (watch_ < 0) {
-            trace_.line("cannot watch the host's opens of the line; a close and reopen between two looks "
-                        "may go unseen");
-        }
-    }
-    static int watch_device(const std::string& device) {
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0 && inotify_add_watch(fd, device.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    ~HostLine() {
+    // Watches the device end at once: built before anyone could know the
+    // device's name, so that no host's open comes before the watch.
+    PtyView(int master, std::string device) : master_(master), device_(std::move(device)) { watch_device(); }
+    ~PtyView() override {
         if (watch_ >= 0) ::close(watch_);
     }
-    HostLine(const HostLine&) = delete;
-    HostLine& operator=(const HostLine&) = delete;
+    PtyView(const PtyView&) = delete;
+    PtyView& operator=(const PtyView&) = delete;
 
-    bool open() const { return open_; }
     int watch() const { return watch_; }
-    // Set when the last look stopped before it had seen everything.
-    bool look_again() const { return look_again_; }
-    // Bytes went into the line: a close leaves them there unread.
-    void sent() { unread_ = true; }
 
-    // Everything the host did since the last look, in an order that never
-    // feeds a byte to an opening it did not come from; called before
-    // anything goes out.
-    void look() {
-        look_again_ = false;
-        for (int round = 0; round < kRounds; ++round) {
-            const bool hung = drain();
-            const Hints h = hints();
-            bool again = flushed_ || filled_;
-            flushed_ = false;
-            if (hung) {
-                // Read to the end with nobody holding the line: these bytes
-                // are all from openings that are over, the last of which has
-                // only now ended if it still counted as open.
-                if (open_) {
-                    end("host closed the line");
-                } else if (h.opened && got_ > 0) {
-                    trace_.line("host opened the line, wrote and closed it again");
-                    on_.began();
-                }
-                feed();
-                holders_ = 0;
-                emptied_ = false;
-                owed_open_ = false;
-                counting_ = true;
-                if (!hung_up()) begin();  // opened since; its bytes are still to come
-                // An open seen now may have written and closed after the read.
-                again = again || h.opened;
+    std::size_t read(std::uint8_t* to, std::size_t room, bool& hung) override {
+        std::size_t got = 0;
+        hung = false;
+        while (got < room) {
+            const ssize_t n = ::read(master_, to + got, room - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
             } else {
-                if (!open_) {
-                    begin();
-                } else if (h.reopened) {
-                    end("host closed and reopened the line");
-                    begin();
-                } else if (h.overflow) {
-                    // Only a flood of opens and closes fills the queue: the
-                    // work of another opener, as the host holds the line.
-                    trace_.line("lost track of the opens and closes of the line; the host's opening goes on");
-                }
-                feed();
-                if (hung_up()) {
-                    // Closed since the read: what it wrote before closing
-                    // comes in the next round, up to the EIO.
-                    again = true;
-                } else if (emptied_) {
-                    // The last holder left, by the count, and yet somebody
-                    // holds the line: its open may follow at once, so look
-                    // once more; if nothing comes, the count was short (two
-                    // opens merged) and the host's opening goes on.
-                    if (h.quiet) {
-                        emptied_ = false;
-                        holders_ = 1;
-                    } else {
-                        again = true;
-                    }
-                }
+                hung = n < 0 && errno == EIO;
+                break;
             }
-            if (!again) return;
         }
-        look_again_ = true;
+        return got;
     }
 
-private:
-    static constexpr int kRounds = 8;
-
-    struct Hints {
-        bool opened = false;    // an open
-        bool reopened = false;  // an open after the last holder had left
-        bool overflow = false;  // events were lost
-        bool quiet = false;     // no event at all
-    };
-
-    bool hung_up() const {
+    bool hung_up() override {
         pollfd p{master_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
     }
 
-    // Reads what the host wrote into buf_; true when the read ended because
-    // every byte was read and nobody holds the line.
-    bool drain() {
-        got_ = 0;
-        filled_ = false;
-        for (;;) {
-            if (got_ == sizeof buf_) {
-                filled_ = true;
-                return false;
-            }
-            const ssize_t n = ::read(master_, buf_ + got_, sizeof buf_ - got_);
-            if (n > 0) {
-                got_ += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return n < 0 && errno == EIO;
-            }
-        }
-    }
-
-    void feed() {
-        if (got_ > 0) on_.bytes(buf_, got_);
-        got_ = 0;
-    }
-
-    Hints hints() {
-        Hints h;
-        h.quiet = true;
-        if (watch_ < 0) return h;
-        alignas(inotify_event) char events[4096];
+    void events(std::vector<LineEvent>& out) override {
+        if (watch_ < 0) return;
+        alignas(inotify_event) char buf[4096];
         ssize_t n;
-        while ((n = ::read(watch_, events, sizeof events)) > 0) {
-            h.quiet = false;
-            for (char* p = events; p < events + n;) {
+        while ((n = ::read(watch_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + e->len;
                 if (e->mask & IN_Q_OVERFLOW) {
-                    // What comes after the gap may begin with a close whose
-                    // open was lost: no counting until the line is found
-                    // closed.
-                    h.overflow = true;
-                    counting_ = false;
-                    emptied_ = false;
-                    owed_open_ = false;
-                }
-                if (!counting_) {
-                    if (e->mask & IN_OPEN) h.opened = true;
-                    continue;
-                }
-                if (e->mask & IN_OPEN) {
-                    h.opened = true;
-                    if (owed_open_) {
-                        owed_open_ = false;  // the open of a holder already counted
-                    } else {
-                        ++holders_;
-                        if (emptied_) h.reopened = true;
-                        emptied_ = false;
-                    }
-                }
-                if (e->mask & IN_CLOSE) {
-                    // Any holder's open comes before its close: an open still
-                    // owed now was made before the watch and never comes.
-                    owed_open_ = false;
-                    if (holders_ > 0) --holders_;
-                    if (holders_ == 0) emptied_ = true;
+                    out.push_back(LineEvent::Overflow);
+                } else if (e->wd == device_watch_) {
+                    if (e->mask & IN_OPEN) out.push_back(LineEvent::Open);
+                    if (e->mask & IN_CLOSE) out.push_back(LineEvent::Close);
+                    if (e->mask & (IN_MODIFY | IN_ACCESS)) out.push_back(LineEvent::Activity);
                 }
             }
         }
-        return h;
     }
 
-    void end(const char* why) {
-        open_ = false;
-        on_.ended();
-        if (!unread_) {
-            trace_.line(why);
+    // Only a descriptor of the device end can clear what the host left
+    // unread. Its own open and close are events like any other holder's:
+    // for that moment it is one.
+    void flush_unread() override {
+        const int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        tcflush(fd, TCIFLUSH);
+        ::close(fd);
+    }
+
+private:
+    // The device end for its opens, closes, reads and writes, and its folder
+    // for opens and closes alone. The folder's event of each open or close
+    // stands between two equal events of the device's own, which would
+    // otherwise merge while unread: two opens one after the other then count
+    // as two. Without the folder's watch (no right to read the folder) the
+    // device's own events still count, and merge more often.
+    void watch_device() {
+        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ < 0) return;
+        device_watch_ = inotify_add_watch(watch_, device_.c_str(), IN_OPEN | IN_CLOSE | IN_MODIFY | IN_ACCESS);
+        if (device_watch_ < 0) {
+            ::close(watch_);
+            watch_ = -1;
             return;
         }
-        // As on a serial port, what the host left unread is gone once it has
-        // closed the line; the pty would keep it for the next opener. Only a
-        // descriptor of the device end can clear it; that descriptor's own
-        // open and close are read away with it, and an opening that began
-        // meanwhile shows in the next round.
-        const int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            tcflush(fd, TCIFLUSH);
-            ::close(fd);
-        }
-        const int holders = holders_;
-        const bool emptied = emptied_, owed = owed_open_;
-        hints();
-        holders_ = holders;
-        emptied_ = emptied;
-        owed_open_ = owed;
-        unread_ = false;
-        flushed_ = true;
-        trace_.line(std::string(why) + "; what it left unread is gone");
-    }
-
-    void begin() {
-        open_ = true;
-        emptied_ = false;
-        if (holders_ == 0) {  // its open event is still to be read
-            holders_ = 1;
-            owed_open_ = true;
-        }
-        trace_.line("host opened the line");
-        on_.began();
+        const std::string folder = device_.substr(0, device_.rfind('/'));
+        inotify_add_watch(watch_, folder.empty() ? "/" : folder.c_str(), IN_OPEN | IN_CLOSE | IN_ONLYDIR);
     }
 
     int master_;
     std::string device_;
-    const Trace& trace_;
-    Handlers on_;
     int watch_ = -1;
-    bool open_ = false;
-    int holders_ = 0;         // by the events: an estimate, see above
-    bool emptied_ = false;    // the count came to 0 with the line held, no open since
-    bool owed_open_ = false;  // a holder counted before its open event was read
-    bool counting_ = true;    // false from lost events until the line is found closed
-    bool unread_ = false;
-    bool flushed_ = false;
-    bool filled_ = false;
-    bool look_again_ = false;
-    std::uint8_t buf_[64u << 10];
-    std::size_t got_ = 0;
+    int device_watch_ = -1;
 };
 
 int run(const Options& opt) {
@@ -476,7 +297,7 @@ int run(const Options& opt) {
     ::close(first);
     // Watched before the device's name is out, so that no host's open can
     // come before the watch.
-    const int watch = HostLine::watch_device(device);
+    PtyView view(master, device);
 
     if (!opt.link.empty()) {
         struct stat st{};
@@ -541,7 +362,7 @@ int run(const Options& opt) {
     Nanos now = start;
     Nanos last_activity = start;
 
-    HostLine line(master, device, watch, trace,
+    HostLine line(view, view.watch() >= 0, [&trace](const std::string& s) { trace.line(s); },
                   HostLine::Handlers{
                       [&] {
                           unsent.clear();
@@ -588,26 +409,39 @@ int run(const Options& opt) {
         // What the host did comes first: an answer goes out only to an
         // opening that is still the host's.
         line.look();
-        Bytes due;
-        take_answers(terminal, pacer, now, due);
-        if (!due.empty()) {
-            last_activity = now;
-            if (!line.open()) {
-                trace.line("tx dropped " + std::to_string(due.size()) + " byte(s): the host has the line closed");
-            } else if (unsent.size() + due.size() > kMaxUnsent) {
-                trace.line("tx dropped " + std::to_string(due.size()) + " byte(s): the host does not read");
-            } else {
-                unsent.insert(unsent.end(), due.begin(), due.end());
+        // While it is in doubt whether the opening still holds the line,
+        // its answers wait: the one that settles it may show it over.
+        const bool answering = line.may_send() || !line.open();
+        if (answering) {
+            Bytes due;
+            take_answers(terminal, pacer, now, due);
+            if (!due.empty()) {
+                last_activity = now;
+                if (!line.open()) {
+                    trace.line("tx dropped " + std::to_string(due.size()) + " byte(s): the host has the line closed");
+                } else if (unsent.size() + due.size() > kMaxUnsent) {
+                    trace.line("tx dropped " + std::to_string(due.size()) + " byte(s): the host does not read");
+                } else {
+                    unsent.insert(unsent.end(), due.begin(), due.end());
+                }
             }
         }
-        if (!unsent.empty()) send();
+        if (!unsent.empty() && line.may_send()) {
+            send();
+            // The host may have closed, and the next opener opened, between
+            // the look and the write: a look at once clears what they left
+            // unread before that opener is likely to read.
+            line.look();
+        }
 
         std::optional<Nanos> wake;
         auto consider = [&wake](Nanos t) { wake = wake ? std::min(*wake, t) : t; };
-        if (auto t = next_answer_event(terminal, pacer)) consider(*t);
+        if (answering) {
+            if (auto t = next_answer_event(terminal, pacer)) consider(*t);
+        }
         if (opt.exit_after_idle > 0) consider(last_activity + nanos(opt.exit_after_idle));
         if (line.look_again()) consider(now);
-        if (!line.open() && line.watch() < 0) consider(now + kUnwatchedLook);
+        if (!line.open() && view.watch() < 0) consider(now + kUnwatchedLook);
         timespec ts{};
         if (wake) {
             const Nanos d = std::max<Nanos>(*wake - now, 0);
@@ -619,10 +453,10 @@ int run(const Options& opt) {
         // reports POLLHUP for ever, and the host's next open wakes the watch.
         pollfd fds[3] = {};
         nfds_t nfds = 0;
-        const bool watching = line.watch() >= 0;
-        if (watching) fds[nfds++] = pollfd{line.watch(), POLLIN, 0};
+        if (view.watch() >= 0) fds[nfds++] = pollfd{view.watch(), POLLIN, 0};
         if (line.open()) {
-            fds[nfds++] = pollfd{master, static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
+            const bool writing = !unsent.empty() && line.may_send();
+            fds[nfds++] = pollfd{master, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
         }
         const nfds_t console_at = console_open ? nfds++ : 0;
         if (console_open) fds[console_at] = pollfd{STDIN_FILENO, POLLIN, 0};

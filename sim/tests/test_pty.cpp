@@ -396,6 +396,30 @@ TEST(SimPty, ASecondOpenerThatComesAndGoesEndsNothing) {
     unlink(log.c_str());
 }
 
+TEST(SimPty, AnOpenRightAfterTheHostsCountsOfItsOwn) {
+    // The other program opens before the simulator has read the host's
+    // open; then, while the host waits for its answer, that program closes
+    // and a third opens and closes, all before the simulator looks.
+    ScenarioFile scenario(R"({"delays": {"handshake": 300}})");
+    ASSERT_TRUE(scenario.ok());
+    const std::string log = scenario.path() + ".log";
+    Sim sim({"--scenario", scenario.path(), "--log", log});
+    const std::string dev = sim.device();
+    ASSERT_FALSE(dev.empty());
+    ASSERT_TRUE(sim.pause());
+    Port host(dev);
+    Port other(dev);
+    sim.resume();
+    host.send(kHandshake);
+    ASSERT_TRUE(comes_to_hold(log, "rx handshake"));
+    ASSERT_TRUE(sim.pause());
+    other.close();
+    { Port third(dev); }
+    sim.resume();
+    EXPECT_EQ(host.read(2), kShook) << line_notes(log);
+    unlink(log.c_str());
+}
+
 TEST(SimPty, ACloseAndReopenBeforeItLooksKeepsTheBytesOfBoth) {
     // As the library selects an external port: the selection on a port
     // opened for it alone, then the handshake on the link's next opening.
