@@ -155,6 +155,41 @@ size_t MOLTERA7_CALL moltera7_terminal_error(moltera7_terminal* terminal, char* 
 void MOLTERA7_CALL moltera7_set_escape(moltera7_terminal* terminal, moltera7_escape_test query, void* user);
 void MOLTERA7_CALL moltera7_cancel(moltera7_terminal* terminal);
 
+/* The CPU-card slots for any application.
+ *
+ * moltera7_cpu_transmit: sends the command APDU `apdu` (4 to 261 bytes: a
+ * short APDU) to the card in `slot` (1 to 6) and gives back its whole
+ * response, data and status word whatever they are. Before each exchange
+ * the link is opened and the card probed as for sele_pboc_app, and the slot
+ * selected. The answer carries no length: it ends once at least two bytes
+ * have come and the line has stayed quiet for the answer gap, or when no
+ * two bytes came within the first-byte limit (moltera7_set_cpu_timing).
+ * *response_length is the number of bytes that came; at most `capacity` of
+ * them are written. Results: 1 a response of at least two bytes; 0 fewer
+ * came; -6 an argument out of range (nothing sent), or a response longer
+ * than `capacity` (cut there); -1, -3, -8, -4, -2 as sele_pboc_app.
+ *
+ * moltera7_cpu_reset: resets the card in `slot` and gives its whole answer
+ * to reset (up to MOLTERA7_ATR_SIZE bytes, without the status word that
+ * follows it). 1 when the status word is 90 00; 0 otherwise (no card in
+ * the slot, no answer), with *atr_length 0; -6 and the results of the
+ * transmit as above.
+ *
+ * moltera7_set_cpu_timing: the answer gap in ms (0: four byte times at the
+ * line's rate, at least 10 ms, and at least 50 ms on a network port) and the
+ * first-byte limit in ms (1 to 60000; 0: 1000, as the exports wait), for
+ * the terminal's later exchanges and resets. 1, or -6 for a value out of
+ * range. */
+#define MOLTERA7_ATR_SIZE 33
+#define MOLTERA7_APDU_MAX 261
+int32_t MOLTERA7_CALL moltera7_cpu_transmit(moltera7_terminal* terminal, int32_t slot, const unsigned char* apdu,
+                                            int32_t length, unsigned char* response, int32_t capacity,
+                                            int32_t* response_length);
+int32_t MOLTERA7_CALL moltera7_cpu_reset(moltera7_terminal* terminal, int32_t slot, unsigned char* atr,
+                                         int32_t capacity, int32_t* atr_length);
+int32_t MOLTERA7_CALL moltera7_set_cpu_timing(moltera7_terminal* terminal, int32_t answer_gap_ms,
+                                              int32_t first_byte_ms);
+
 #if !defined(_WIN32)
 /* Escape key for the swipe and PIN waits. The query returns nonzero when
  * Escape was pressed (or is down) since its previous call; NULL restores

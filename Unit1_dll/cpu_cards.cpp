@@ -76,7 +76,68 @@ std::int32_t answered_command(std::uint8_t* destination, Send send) {
     return answer_copy(area, n, destination);
 }
 
+// Answers longer than the longest a card gives (an extended Le of 65536 and
+// its status word) are no answer: the rest is read and dropped, so that a
+// terminal that never stops cannot hold the call for ever.
+constexpr std::uint32_t kLongestAnswer = 65538;
+constexpr std::uint32_t kGapByteTimes = 4;
+constexpr std::uint32_t kLeastLocalGapMs = 10;
+
+// The quiet time that ends an answer: the terminal's own setting, or a few
+// byte times at the line's rate, and at least what the port may show
+// inside one answer.
+std::uint32_t answer_gap() {
+    const Terminal& t = current_terminal();
+    if (t.answer_gap_ms != 0) return t.answer_gap_ms;
+    const LinkState& link = link_state();
+    std::uint32_t gap = kGapByteTimes * write_byte_ms(link.line_settings.baud_rate);
+    if (gap < kLeastLocalGapMs) gap = kLeastLocalGapMs;
+    const std::uint32_t port = os().answer_gap_ms(link.port_handle);
+    return port > gap ? port : gap;
+}
+
 }  // namespace
+
+std::int32_t cpu_exchange(std::uint32_t slot, const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* answer,
+                          std::uint32_t capacity, std::uint32_t* count) {
+    *count = 0;
+    if (std::int32_t r = link_preamble(); r != kOk) return r;
+    // Whether the terminal keeps the slot across a reopening is not known.
+    send_command_head(static_cast<std::uint8_t>(kSlotDigitZero + slot));
+    if (apdu)
+        send_command_head(kOpPassThrough) && send_u16(length) && send_bytes(apdu, length);
+    else
+        send_command_head(kOpReset);
+    const std::uint32_t gap = answer_gap();
+    const std::uint32_t first_byte = current_terminal().first_byte_ms;
+    const std::uint32_t sent = os().tick();
+    std::uint32_t last = sent;
+    std::uint32_t came = 0;
+    std::uint8_t chunk[256];
+    while (line_up()) {
+        if (const std::uint32_t waiting = queued_bytes()) {
+            const std::uint32_t n = read_waiting(chunk, waiting < sizeof chunk ? waiting : sizeof chunk);
+            if (n == 0) continue;
+            if (came < capacity) std::memcpy(answer + came, chunk, n < capacity - came ? n : capacity - came);
+            came += n;
+            last = os().tick();
+            if (came > kLongestAnswer) break;
+            continue;
+        }
+        // Fewer than two bytes are no answer yet: they may be waited for up
+        // to the first-byte limit; after that, quiet ends it.
+        if (came >= 2 ? exceeds(ticks_since(last), gap) : exceeds(ticks_since(sent), first_byte)) break;
+        if (came >= 2)
+            wait_pass(last, gap);
+        else
+            wait_pass(sent, first_byte);
+    }
+    wipe(chunk, sizeof chunk);
+    *count = came;
+    if (came > capacity) return kBadArgument;
+    return came >= 2 ? kOk : kRefused;
+}
+
 }  // namespace m7
 
 extern "C" {

@@ -76,6 +76,10 @@ struct Terminal {
     // Sticky once the host closes the terminal: every wait ends at once.
     std::atomic<bool> closing{false};
     std::atomic<int> calls_running{0};
+    // The APDU exchange's limits: the quiet gap that ends an answer (0: from
+    // the line's rate and the port) and the wait for its first byte.
+    std::uint32_t answer_gap_ms = 0;
+    std::uint32_t first_byte_ms = 1000;
 };
 
 // The terminal of the call running on this thread; the exports' own one
@@ -106,6 +110,29 @@ private:
 // The next export this thread reaches is a call on terminal object `t`,
 // whose lock and context its caller holds.
 void enter_next_export(Terminal& t);
+
+// Makes `t` the terminal of this thread's call for one scope, for the
+// functions of terminal objects that are no export.
+class CurrentTerminal {
+public:
+    explicit CurrentTerminal(Terminal& t);
+    ~CurrentTerminal();
+    CurrentTerminal(const CurrentTerminal&) = delete;
+    CurrentTerminal& operator=(const CurrentTerminal&) = delete;
+
+private:
+    Terminal* previous_;
+};
+
+// The APDU exchange of a terminal object's CPU slot: the preamble, the slot
+// selection, then `apdu` in the pass-through frame (or the reset command
+// when `apdu` is null), and the whole answer: every byte that came until
+// the line stayed quiet for the terminal's gap after at least two bytes, or
+// its first-byte limit passed with fewer. At most `capacity` bytes go to
+// `answer`; `*count` is how many came. 1 with two bytes or more, 0 with
+// fewer, -6 when more came than `capacity` holds, or the preamble's result.
+std::int32_t cpu_exchange(std::uint32_t slot, const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* answer,
+                          std::uint32_t capacity, std::uint32_t* count);
 
 // Whether Escape ends the wait now: for the exports' terminal the key of
 // the platform or the host's query; for a terminal object its own query,

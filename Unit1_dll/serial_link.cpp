@@ -68,6 +68,12 @@ ExportCall::ExportCall() : previous_(t_terminal) {
 
 ExportCall::~ExportCall() { t_terminal = previous_; }
 
+CurrentTerminal::CurrentTerminal(Terminal& t) : previous_(t_terminal) {
+    t_entering = nullptr;
+    t_terminal = &t;
+}
+CurrentTerminal::~CurrentTerminal() { t_terminal = previous_; }
+
 bool escape_pressed() {
     Terminal& t = current_terminal();
     if (!t.object) {

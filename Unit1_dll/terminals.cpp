@@ -93,6 +93,16 @@ std::int32_t on_terminal(moltera7_terminal* handle, Export export_call) {
     return export_call();
 }
 
+// Runs `body`, a function of terminal objects that is no export, on the
+// terminal.
+template <class Body>
+std::int32_t on_terminal_itself(moltera7_terminal* handle, Body body) {
+    const TerminalCall call(handle->terminal);
+    if (handle->terminal.closing.load()) return kNoPort;
+    const CurrentTerminal current(handle->terminal);
+    return body();
+}
+
 void free_terminal(moltera7_terminal* handle) {
     Terminal& t = handle->terminal;
     release_context(t.context);
@@ -238,6 +248,53 @@ void MOLTERA7_CALL moltera7_set_escape(moltera7_terminal* handle, moltera7_escap
     t.query.store(nullptr);
     t.query_user.store(user);
     t.query.store(query);
+}
+
+int32_t MOLTERA7_CALL moltera7_cpu_transmit(moltera7_terminal* t, int32_t slot, const unsigned char* apdu,
+                                            int32_t length, unsigned char* response, int32_t capacity,
+                                            int32_t* response_length) {
+    if (response_length) *response_length = 0;
+    if (!t || !apdu || !response || !response_length || slot < 1 || slot > 6 || length < 4 ||
+        length > MOLTERA7_APDU_MAX || capacity < 0)
+        return kBadArgument;
+    return on_terminal_itself(t, [&] {
+        std::uint32_t came = 0;
+        const std::int32_t r = cpu_exchange(static_cast<std::uint32_t>(slot), apdu, static_cast<std::uint32_t>(length),
+                                            response, static_cast<std::uint32_t>(capacity), &came);
+        *response_length = static_cast<int32_t>(came);
+        return r;
+    });
+}
+
+int32_t MOLTERA7_CALL moltera7_cpu_reset(moltera7_terminal* t, int32_t slot, unsigned char* atr, int32_t capacity,
+                                         int32_t* atr_length) {
+    if (atr_length) *atr_length = 0;
+    if (!t || !atr || !atr_length || slot < 1 || slot > 6 || capacity < 0) return kBadArgument;
+    return on_terminal_itself(t, [&] {
+        // Room for the longest answer to reset and its status word; what a
+        // terminal sends beyond is counted, not kept.
+        std::uint8_t answer[MOLTERA7_ATR_SIZE + 2] = {};
+        std::uint32_t came = 0;
+        const std::int32_t r = cpu_exchange(static_cast<std::uint32_t>(slot), nullptr, 0, answer, sizeof answer, &came);
+        if (r == kBadArgument) return kBadArgument;  // longer than any answer to reset
+        if (r != kOk) return r;
+        if (answer[came - 2] != 0x90 || answer[came - 1] != 0x00) return kRefused;
+        const std::uint32_t length = came - 2;
+        *atr_length = static_cast<int32_t>(length);
+        const std::uint32_t room = static_cast<std::uint32_t>(capacity);
+        std::memcpy(atr, answer, length < room ? length : room);
+        return length <= room ? kOk : kBadArgument;
+    });
+}
+
+int32_t MOLTERA7_CALL moltera7_set_cpu_timing(moltera7_terminal* t, int32_t answer_gap_ms, int32_t first_byte_ms) {
+    if (!t || answer_gap_ms < 0 || answer_gap_ms > 60000 || first_byte_ms < 0 || first_byte_ms > 60000)
+        return kBadArgument;
+    Terminal& terminal = t->terminal;
+    const TerminalCall call(terminal);
+    terminal.answer_gap_ms = static_cast<std::uint32_t>(answer_gap_ms);
+    terminal.first_byte_ms = first_byte_ms == 0 ? 1000u : static_cast<std::uint32_t>(first_byte_ms);
+    return kOk;
 }
 
 void MOLTERA7_CALL moltera7_cancel(moltera7_terminal* handle) {

@@ -445,6 +445,7 @@ bool f_wait(PortHandle h, std::uint32_t ms) { return Fake::current().do_wait(h, 
 void f_lock() { Fake::current().do_lock(); }
 void f_unlock() { Fake::current().do_unlock(); }
 bool f_escape_polled() { return Fake::current().do_escape_polled(); }
+std::uint32_t f_answer_gap(PortHandle) { return 0; }
 
 const OsOps kFakeOps = {
     f_open,  // open_port
@@ -466,6 +467,7 @@ const OsOps kFakeOps = {
     f_unlock,  // unlock
     f_escape_polled,  // escape_polled
     f_open,  // open_device: a device is a port of that name here
+    f_answer_gap,  // answer_gap_ms
 };
 }  // namespace
 

@@ -406,6 +406,10 @@ PortHandle n_open(const char* name) {
     return open_url(path);
 }
 
+// A server sends what its line gave it in segments of its own timing.
+constexpr std::uint32_t kNetAnswerGapMs = 50;
+std::uint32_t n_answer_gap(PortHandle h) { return net_of(h) ? kNetAnswerGapMs : g_local->answer_gap_ms(h); }
+
 PortHandle n_open_device(const char* device) {
     if (!device || !is_net_url(device)) return g_local->open_device(device);
     return open_url(device);
@@ -712,6 +716,7 @@ const OsOps& network_over(const OsOps& local) {
         OsOps t = local;
         t.open_port = n_open;
         t.open_device = n_open_device;
+        t.answer_gap_ms = n_answer_gap;
         t.get_settings = n_get;
         t.set_settings = n_set;
         t.set_timeouts = n_timeouts;

@@ -108,6 +108,11 @@ struct OsOps {
     // device path, a network URL where the provider serves them, COMn or
     // \\.\COMn on Windows. No variable maps it. kInvalidHandle on failure.
     PortHandle (*open_device)(const char* device);
+    // The longest pause between two bytes of one answer that this port may
+    // show while more of the answer is still on its way, beyond the line's
+    // own byte times: 0 for a local line, more where an answer crosses a
+    // network in segments.
+    std::uint32_t (*answer_gap_ms)(PortHandle);
 };
 
 // The longest a write of `count` bytes may take at `baud_rate`: one second,

@@ -570,6 +570,9 @@ std::uint32_t p_tick() { return static_cast<std::uint32_t>(static_cast<std::uint
 
 void p_sleep(std::uint32_t ms) { sleep_until(after(now_ns(), ms)); }
 
+// A local line delivers an answer at its own pace.
+std::uint32_t p_answer_gap(PortHandle) { return 0; }
+
 // No key of its own: the host's Escape query is asked above the seam.
 bool p_escape() { return false; }
 bool p_escape_polled() { return false; }
@@ -625,7 +628,7 @@ void p_unlock() { g_call_lock.unlock(); }
 
 const OsOps kPosix = {p_open,  p_get,       p_set,   p_timeouts, p_write, p_read,   p_purge, p_clear_error,
                       p_flush, p_clear_rts, p_close, p_tick,     p_sleep, p_escape, p_wait,  p_lock,
-                      p_unlock, p_escape_polled, p_open_device};
+                      p_unlock, p_escape_polled, p_open_device, p_answer_gap};
 
 }  // namespace
 

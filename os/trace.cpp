@@ -248,10 +248,11 @@ bool t_wait(PortHandle h, std::uint32_t ms) { return inner().wait_readable(h, ms
 void t_lock() { g_trace.inner->lock(); }
 void t_unlock() { g_trace.inner->unlock(); }
 bool t_escape_polled() { return g_trace.inner->escape_polled(); }
+std::uint32_t t_answer_gap(PortHandle h) { return g_trace.inner->answer_gap_ms(h); }
 
 const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
                          t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
-                         t_unlock, t_escape_polled, t_open_device};
+                         t_unlock, t_escape_polled, t_open_device, t_answer_gap};
 
 // ---- Writing without harm ----------------------------------------------------
 

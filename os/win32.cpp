@@ -527,6 +527,9 @@ void w_sleep(std::uint32_t ms) { Sleep(ms); }
 
 bool w_escape() { return GetAsyncKeyState(VK_ESCAPE) != 0; }
 
+// A COM port delivers an answer at the line's pace.
+std::uint32_t w_answer_gap(PortHandle) { return 0; }
+
 // The key state has nothing to wait on: it is asked as the waits go.
 bool w_escape_polled() { return true; }
 
@@ -584,7 +587,8 @@ void w_unlock() { g_call_lock.unlock(); }
 const OsOps kWin32 = {w_open,  w_get_settings, w_set_settings, w_set_timeouts, w_write,
                       w_read,  w_purge,        w_clear_error,  w_flush,        w_clear_rts,
                       w_close, w_tick,         w_sleep,        w_escape,       w_wait_readable,
-                      w_lock,  w_unlock,       w_escape_polled, w_open_device};
+                      w_lock,  w_unlock,       w_escape_polled, w_open_device,
+                      w_answer_gap};
 
 }  // namespace
 }  // namespace win32

@@ -118,6 +118,7 @@ inline bool d_wait(PortHandle h, std::uint32_t ms) {
 inline void d_lock() { fake_ops().lock(); }
 inline void d_unlock() { fake_ops().unlock(); }
 inline bool d_escape_polled() { return fake_ops().escape_polled(); }
+inline std::uint32_t d_answer_gap(PortHandle h) { return fake_ops().answer_gap_ms(h); }
 }  // namespace detail
 
 inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
@@ -126,7 +127,8 @@ inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
                                 detail::d_write, detail::d_read,        detail::d_purge, detail::d_clear_error,
                                 detail::d_flush, detail::d_rts,         detail::d_close, detail::d_tick,
                                 detail::d_sleep, detail::d_escape,      detail::d_wait,  detail::d_lock,
-                                detail::d_unlock, detail::d_escape_polled, detail::d_open_device};
+                                detail::d_unlock, detail::d_escape_polled, detail::d_open_device,
+                                detail::d_answer_gap};
     detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0, runaway_calls};
     set_os(&table);
 }
