@@ -22,8 +22,9 @@ foreach(lib moltera7 moltera7_core)
 endforeach()
 
 # The Windows DLL ships as a file of its own; nothing below applies to it.
-# A Linux cross build installs as a native one does.
-if(WIN32)
+# A Linux cross build installs as a native one does. A host that embeds
+# MOLTERA7 without MOLTERA7_INSTALL gets nothing of it in its prefix.
+if(WIN32 OR NOT MOLTERA7_INSTALL)
     return()
 endif()
 

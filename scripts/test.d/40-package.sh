@@ -120,7 +120,7 @@ expect libmoltera7-dev /usr/include/moltera7.h /usr/include/moltera7_version.h "
 expect moltera7-tools /usr/bin/moltera7 /usr/bin/moltera7-sim /usr/share/moltera7/scenarios/demo.json \
     /usr/share/moltera7/cmake/moltera7ToolsTargets.cmake \
     /usr/share/man/man1/moltera7.1.gz /usr/share/man/man1/moltera7-sim.1.gz \
-    /usr/share/bash-completion/completions/moltera7
+    /usr/share/bash-completion/completions/moltera7 /usr/share/doc/moltera7-tools/examples/70-moltera7.rules
 check "libmoltera7-0 holds the library and its documents only" \
     [ -z "$(grep -v -e "^$L/libmoltera7\.so\.$major" -e '^/usr/share/doc/libmoltera7-0/' <<<"${listing[libmoltera7-0]}")" ]
 
@@ -289,6 +289,8 @@ check "add_subdirectory: MOLTERA7 compiled without -Werror" \
     [ -z "$(grep 'Unit1_dll/serial_link\.cpp' <<<"$commands" | grep -E -- '-Werror( |")')" ]
 check "add_subdirectory: the host's own -Werror still applies" \
     [ -n "$(grep 'consumer\.c"' <<<"$commands" | grep -E -- '-Werror( |")')" ]
+# Nothing installed into the host's prefix unless asked, and a static link.
+bash cmake/check-embedding.sh "$WORK/embedding" || check_failed "embedding (the lines above)"
 D=$WORK/default
 cmake -S . -B "$D" -G Ninja -DMOLTERA7_TESTS=OFF -DMOLTERA7_BENCH=OFF >"$WORK/default.log" 2>&1 ||
     { cat "$WORK/default.log"; fail "configure without a build type"; }
