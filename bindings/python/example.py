@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Opens the link, reads 16 bytes of a memory card, checks a security code
-typed without echo, and reads a CPU card's public data.
+"""Opens the terminal on the device named on the command line, reads 16
+bytes of a memory card, checks a security code typed without echo, and
+reads a CPU card's public data.
 
-    MOLTERA7_COM1=/dev/pts/N python3 example.py     # against moltera7-sim
+    python3 example.py /dev/pts/N      # against moltera7-sim
+    python3 example.py /dev/serial/by-id/usb-...
 """
 import getpass
 import sys
@@ -18,7 +20,13 @@ def ask_code() -> str:
     return sys.stdin.readline().strip()
 
 
-with moltera7.Terminal("1,9600,n,8,1") as terminal:
+if len(sys.argv) != 2:
+    sys.exit(f"usage: {sys.argv[0]} DEVICE")
+try:
+    terminal = moltera7.open(sys.argv[1], "9600,n,8,1")
+except moltera7.ResultError as e:
+    sys.exit(f"{e} ({e.reason})")  # e.g. "open /dev/ttyUSB0: Permission denied"
+with terminal:
     print(terminal.sele_card(CARD_TYPE))
     memory = terminal.rd_ic(CARD_TYPE, 32, 16)
     print(memory, memory.data)

@@ -46,11 +46,12 @@ stop_sim() {
 }
 trap stop_sim EXIT
 
-# The example against a fresh simulator, the demo card's code on standard
+# The example against a fresh simulator, its pty on the command line (the
+# device a terminal object opens) and the demo card's code on standard
 # input; it must end with status 0.
 run_example() {
     start_sim
-    echo 1234 | "$@" >"$O/example.out" 2>&1 || { cat "$O/example.out"; fail "example failed: $*"; }
+    echo 1234 | "$@" "$MOLTERA7_COM1" >"$O/example.out" 2>&1 || { cat "$O/example.out"; fail "example failed: $*"; }
     stop_sim
     sed 's/^/    /' "$O/example.out"
 }

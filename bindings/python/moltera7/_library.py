@@ -13,7 +13,7 @@ import ctypes.util
 import os
 import sys
 import threading
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 _WINDOWS = sys.platform == "win32"
 
@@ -23,11 +23,17 @@ _SYSTEM_NAMES = ["MOLTERA7.dll"] if _WINDOWS else ["libmoltera7.so.0", "libmolte
 
 u8p = ctypes.POINTER(ctypes.c_ubyte)
 i32 = ctypes.c_int32
+size = ctypes.c_size_t
 text = ctypes.c_char_p  # const char*: read only, never written
+# A terminal object: the library's own pointer, never looked into.
+terminal = ctypes.c_void_p
 
 # Returns nonzero when Escape was pressed; the library calls it in its waits.
 # Only the Linux library asks; the Windows DLL reads the keyboard itself.
 EscapeQuery = ctypes.CFUNCTYPE(ctypes.c_int)
+# A terminal object's Escape test, given the pointer it was set with. It is
+# called as the library's own functions are: __stdcall on Windows.
+EscapeTest = (ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE)(ctypes.c_int, ctypes.c_void_p)  # type: ignore[attr-defined]
 
 _PROTOTYPES = {
     "Init_com": (i32, [text]),
@@ -52,6 +58,30 @@ _PROTOTYPES = {
     # Constant texts of the library: returned as pointers, never freed.
     "moltera7_version": (ctypes.c_void_p, []),
     "moltera7_result_text": (ctypes.c_void_p, [text, i32]),
+    "moltera7_last_error": (size, [u8p, size]),
+    # Terminal objects: the exports above, each on a terminal of its own.
+    "moltera7_open": (i32, [text, text, ctypes.POINTER(terminal)]),
+    "moltera7_close": (None, [terminal]),
+    "moltera7_sele_card": (i32, [terminal, i32]),
+    "moltera7_power_on_off": (i32, [terminal, i32]),
+    "moltera7_sele_area": (i32, [terminal, i32]),
+    "moltera7_rd_ic": (i32, [terminal, i32, i32, i32, u8p]),
+    "moltera7_wr_ic": (i32, [terminal, i32, i32, i32, text]),
+    "moltera7_chk_pwd": (i32, [terminal, i32, text]),
+    "moltera7_rd_pwd": (i32, [terminal, u8p]),
+    "moltera7_wr_pwd": (i32, [terminal, i32, text]),
+    "moltera7_era_cmd": (i32, [terminal, i32, i32, i32]),
+    "moltera7_sele_cpu_card": (i32, [terminal, i32]),
+    "moltera7_restar_cpu_card": (i32, [terminal, u8p]),
+    "moltera7_sele_pboc_app": (i32, [terminal, u8p]),
+    "moltera7_r_pub_data": (i32, [terminal, u8p]),
+    "moltera7_rcard": (i32, [terminal, u8p, i32]),
+    "moltera7_wcard": (i32, [terminal, u8p, i32]),
+    "moltera7_readkey": (i32, [terminal, text, u8p, i32]),
+    "moltera7_sele_exp_port": (i32, [terminal, i32, i32]),
+    "moltera7_terminal_error": (size, [terminal, u8p, size]),
+    "moltera7_set_escape": (None, [terminal, EscapeTest, ctypes.c_void_p]),
+    "moltera7_cancel": (None, [terminal]),
 }
 _LINUX_ONLY = {"moltera7_set_escape_query": (None, [EscapeQuery])}
 
@@ -131,3 +161,16 @@ def c_text(pointer: Optional[int]) -> Optional[str]:
         return None
     raw = ctypes.string_at(pointer)
     return raw.decode("latin-1")
+
+
+def failure_text(call: Callable[..., int], *before: object) -> str:
+    """The line a failure record holds (moltera7_last_error, or
+    moltera7_terminal_error with the terminal in ``before``), whole however
+    long it is."""
+    room = 256
+    while True:
+        area = (ctypes.c_ubyte * room)()
+        length = call(*before, area, room)
+        if length < room:
+            return bytes(area)[:length].decode("latin-1")
+        room = length + 1

@@ -1,5 +1,5 @@
-"""The simulator on a pty for the tests, and the library's one link put back
-after each test.
+"""The simulator on a pty for the tests (terminal objects open its pty by
+its path), and the library's one link put back after each test.
 
 MOLTERA7_SIM names the simulator (default: moltera7-sim on PATH) and
 MOLTERA7_SCENARIOS its scenario folder (default: sim/scenarios of this
@@ -70,6 +70,14 @@ def demo() -> Iterator[Simulator]:
     os.environ["MOLTERA7_COM3"] = "/nonexistent/moltera7-com3"
     yield sim
     moltera7.close_com()
+    sim.stop()
+
+
+@pytest.fixture
+def own_simulator() -> Iterator[Simulator]:
+    """A demo terminal of the test's own, for a test that stops it."""
+    sim = Simulator("demo.json")
+    yield sim
     sim.stop()
 
 
