@@ -80,6 +80,13 @@ SELECT_ANSWER_SIZE = 301
 PUBLIC_DATA_SIZE = 34
 TRACK_TEXT_SIZE = 299
 KEY_ENTRY_SIZE = 128
+ATR_SIZE = 33
+# A short APDU's whole response: 256 data bytes and the status word.
+CPU_RESPONSE_SIZE = 258
+
+# Functions of terminal objects alone, whose results the library's table of
+# words does not cover.
+_WORDLESS = ("cpu_transmit", "cpu_reset", "set_cpu_timing")
 
 # Card types whose security code has two bytes; 9 and 11 have three.
 _TWO_BYTE_CODES = (7, 8, 10)
@@ -114,6 +121,8 @@ class Result:
         return self
 
     def __str__(self) -> str:
+        if not self.words and self.function in _WORDLESS:
+            return f"{self.function}: {self.code}"
         words = self.words or f"a result {self.function} does not give"
         return f"{self.function}: {self.code} {words}"
 
@@ -388,8 +397,7 @@ class Terminal:
         """From any thread: ends the swipe or PIN wait running on this
         terminal object as Escape does (-5); dropped when none runs or the
         terminal is closed. The process's terminal has no cancel."""
-        if not self._object:
-            raise NotImplementedError("only a terminal object (moltera7.open) can be cancelled")
+        self._object_only("cancel")
         with self._state:  # close frees the handle under this lock
             if self._handle is not None:
                 _lib().moltera7_cancel(self._handle)
@@ -473,6 +481,41 @@ class Terminal:
     def r_pub_data(self) -> Result:
         """Reads the public-data file: ``data`` is the card's answer, ending 90 00."""
         return self._cpu_command("r_pub_data", PUBLIC_DATA_SIZE)
+
+    def _object_only(self, what: str) -> None:
+        if not self._object:
+            raise NotImplementedError(f"{what} is a terminal object's (moltera7.open)")
+
+    def cpu_transmit(self, slot: int, apdu: bytes, capacity: int = CPU_RESPONSE_SIZE) -> Result:
+        """Sends the command APDU (4 to 261 bytes) to the CPU card in ``slot``
+        (1 to 6): ``data`` is its whole response, data and status word,
+        when the result is 1. A response longer than ``capacity`` is -6.
+        Terminal objects only."""
+        self._object_only("cpu_transmit")
+        raw = _bytes_of("apdu", apdu)
+        response = _area(max(_i32("capacity", capacity), 1))
+        length = ctypes.c_int32(0)
+        code, reason = self._call(
+            "cpu_transmit", _i32("slot", slot), raw, len(raw), response, capacity, ctypes.byref(length)
+        )
+        return _result("cpu_transmit", code, reason, data=bytes(response)[: length.value] if code == 1 else None)
+
+    def cpu_reset(self, slot: int) -> Result:
+        """Resets the CPU card in ``slot``: ``data`` is its whole answer to
+        reset (without the status word) when the result is 1. Terminal
+        objects only."""
+        self._object_only("cpu_reset")
+        atr = _area(ATR_SIZE)
+        length = ctypes.c_int32(0)
+        code, reason = self._call("cpu_reset", _i32("slot", slot), atr, ATR_SIZE, ctypes.byref(length))
+        return _result("cpu_reset", code, reason, data=bytes(atr)[: length.value] if code == 1 else None)
+
+    def set_cpu_timing(self, answer_gap_ms: int = 0, first_byte_ms: int = 0) -> Result:
+        """The quiet gap that ends a CPU card's answer and the limit for its
+        first bytes, in ms, for the later exchanges and resets (0: the
+        library's own). Terminal objects only."""
+        self._object_only("set_cpu_timing")
+        return self._plain("set_cpu_timing", _i32("answer_gap_ms", answer_gap_ms), _i32("first_byte_ms", first_byte_ms))
 
     # ---- magnetic stripe and PIN pad: the waits
 

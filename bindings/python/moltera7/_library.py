@@ -82,6 +82,9 @@ _PROTOTYPES = {
     "moltera7_terminal_error": (size, [terminal, u8p, size]),
     "moltera7_set_escape": (None, [terminal, EscapeTest, ctypes.c_void_p]),
     "moltera7_cancel": (None, [terminal]),
+    "moltera7_cpu_transmit": (i32, [terminal, i32, text, i32, u8p, i32, ctypes.POINTER(i32)]),
+    "moltera7_cpu_reset": (i32, [terminal, i32, u8p, i32, ctypes.POINTER(i32)]),
+    "moltera7_set_cpu_timing": (i32, [terminal, i32, i32]),
 }
 _LINUX_ONLY = {"moltera7_set_escape_query": (None, [EscapeQuery])}
 

@@ -23,6 +23,11 @@ from test_moltera7 import (
 )
 
 
+# SELECT of the PBOC directory 3F01, and READ BINARY of its file 21.
+SELECT_3F01 = bytes.fromhex("00A40000023F01")
+READ_21 = bytes.fromhex("00B095001E")
+
+
 @pytest.fixture
 def terminal(demo) -> Terminal:
     with moltera7.open(demo.device, "9600,n,8,1") as t:
@@ -37,9 +42,13 @@ def terminal(demo) -> Terminal:
         ([("sele_card", 7)], ("rd_ic", 7, 32, 16), (1, DEMO_MEMORY_AT_32[:16], None)),
         ([("wr_ic", 7, 120, b"an object")], ("rd_ic", 7, 120, 9), (1, b"an object", None)),
         ([("chk_pwd", 7, "1234")], ("rd_pwd", 7), (1, b"\x12\x34", None)),
-        ([("sele_area", 9)], ("sele_area", 9), (-6, None, None)),
+        ([], ("sele_area", 9), (-6, None, None)),
         ([("sele_cpu_card", 1)], ("restar_cpu_card",), (1, DEMO_ATR + b"\x90\x00", None)),
         ([("sele_cpu_card", 1), ("sele_pboc_app",)], ("r_pub_data",), (1, DEMO_PUBLIC_DATA + b"\x90\x00", None)),
+        ([("set_cpu_timing", 0, 0)], ("cpu_reset", 1), (1, DEMO_ATR, None)),
+        # SELECT 3F01, then READ BINARY of file 21: the public data.
+        ([("cpu_transmit", 1, SELECT_3F01)], ("cpu_transmit", 1, READ_21), (1, DEMO_PUBLIC_DATA + b"\x90\x00", None)),
+        ([("cpu_transmit", 1, SELECT_3F01)], ("cpu_transmit", 1, READ_21, 4), (-6, None, None)),  # past the room
         # What a read finds is what the last write left on the stripe.
         ([("wcard", "4711000000000000=2512a9999", 4)], ("rcard", 2), (1, None, "4711000000000000=2512")),
         ([], ("readkey",), (1, None, "1234")),
@@ -47,12 +56,12 @@ def terminal(demo) -> Terminal:
         # commands after them find its own line again.
         ([("readkey", 1, "9,9600,n,8,1"), ("sele_exp_port", 2, "B")], ("sele_card", 7), (1, None, None)),
     ],
-    ids=["memory", "write", "code", "refused", "reset", "public data", "stripe", "pad", "own line"],
+    ids=["memory", "write", "code", "refused", "reset", "public data", "whole reset", "exchange", "cut", "stripe",
+         "pad", "own line"],
 )
 def test_a_terminal_object_serves_every_subsystem(terminal, before, call, expected) -> None:
     for name, *args in before:
-        if name != "sele_area":
-            assert getattr(terminal, name)(*args).ok, name
+        assert getattr(terminal, name)(*args).ok, name
     name, *args = call
     got = getattr(terminal, name)(*args)
     assert (got.code, got.data, got.text) == expected
@@ -180,9 +189,11 @@ def test_a_close_from_another_thread_ends_the_wait_and_frees_the_terminal(demo) 
         t.rcard(2)
 
 
-def test_the_process_s_terminal_has_no_cancel() -> None:
+@pytest.mark.parametrize("call", [("cancel",), ("cpu_reset", 1), ("set_cpu_timing", 0, 0)])
+def test_what_only_a_terminal_object_has_is_refused_on_the_process_s(call) -> None:
+    name, *args = call
     with pytest.raises(NotImplementedError):
-        Terminal().cancel()
+        getattr(Terminal(), name)(*args)
 
 
 @pytest.mark.parametrize("on", ["process", "object"])
