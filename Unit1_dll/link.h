@@ -69,8 +69,10 @@ struct Terminal {
     FairLock lock;
     CallContext context;
     char failure[kFailureTextMax] = {};
-    std::atomic<EscapeQuery> query{nullptr};
-    std::atomic<void*> query_user{nullptr};
+    // The host's Escape test and its pointer, set and read as one pair.
+    FairLock query_lock;
+    EscapeQuery query = nullptr;
+    void* query_user = nullptr;
     // Set from any thread: the wait that Escape ends ends at its next look.
     std::atomic<bool> cancel{false};
     // Sticky once the host closes the terminal: every wait ends at once.

@@ -82,7 +82,11 @@ bool escape_pressed() {
         return asked(g_escape_query.load()) || key;
     }
     const bool cancelled = t.cancel.exchange(false);
-    const bool queried = asked(t.query.load(), t.query_user.load());
+    t.query_lock.lock();
+    const EscapeQuery query = t.query;
+    void* const user = t.query_user;
+    t.query_lock.unlock();
+    const bool queried = asked(query, user);
     return cancelled || queried || t.closing.load();
 }
 

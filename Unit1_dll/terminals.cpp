@@ -107,6 +107,7 @@ void free_terminal(moltera7_terminal* handle) {
     Terminal& t = handle->terminal;
     release_context(t.context);
     t.lock.dispose();
+    t.query_lock.dispose();
     wipe(t.failure, sizeof t.failure);
     delete handle;
 }
@@ -243,11 +244,12 @@ size_t MOLTERA7_CALL moltera7_terminal_error(moltera7_terminal* handle, char* te
 void MOLTERA7_CALL moltera7_set_escape(moltera7_terminal* handle, moltera7_escape_test query, void* user) {
     if (!handle) return;
     Terminal& t = handle->terminal;
-    // The user pointer goes first, so that a wait that sees the new query
-    // never hands it the old one's pointer.
-    t.query.store(nullptr);
-    t.query_user.store(user);
-    t.query.store(query);
+    // Never held across a call of the query, so a wait on another thread
+    // holds nobody up here.
+    t.query_lock.lock();
+    t.query = query;
+    t.query_user = user;
+    t.query_lock.unlock();
 }
 
 int32_t MOLTERA7_CALL moltera7_cpu_transmit(moltera7_terminal* t, int32_t slot, const unsigned char* apdu,
