@@ -1,32 +1,56 @@
+# stage: cores=4 limit=20m
 # Debian packages: builds them with debhelper (dpkg-buildpackage -b) from a
 # copy of the source tree, checks what each holds, lints them, installs
 # them, builds a C and a C++ host against them (find_package, pkg-config)
 # and against the source tree (add_subdirectory), runs those hosts and the
 # installed `moltera7 demo` against the installed simulator, and purges.
 #
-# As root, when none of the packages is installed already and no other run
-# of this stage holds the machine's package lock, the packages are installed
-# with dpkg -i and purged again at the end (dpkg -P, so not even their dpkg
-# records stay). Otherwise, or with M7_PACKAGE_SCRATCH=1, they are unpacked
-# into a scratch root under the build folder and the hosts find them there;
-# the system stays untouched.
+# As root the stage runs in a throwaway root (in_throwaway_root in
+# scripts/lib.sh): the packages are installed there with dpkg -i and purged
+# again, and the machine's own packages, a libmoltera7-0 among them, stay as
+# they were; the stage checks that they did. Where no throwaway root can be
+# made (not root, no overlay mounts), or with M7_PACKAGE_SCRATCH=1, they are
+# unpacked into a scratch root under the build folder instead and the hosts
+# find them there; the install checks are then left out.
 set -euo pipefail
 . scripts/lib.sh
 need_pkgs "${BASE_PKGS[@]}" debhelper dpkg-dev lintian binutils file
+
+PACKAGES=(libmoltera7-0 libmoltera7-dev moltera7-tools)
+if [ -z "${M7_PACKAGE_INSIDE:-}" ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ]; then
+    # The machine's record of these packages (and of the one they replace).
+    ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" moltera7 2>/dev/null || true; }
+    before=$(ours)
+    rc=0
+    in_throwaway_root "$PWD/build/deb/throwaway" env M7_PACKAGE_INSIDE=1 bash "$0" || rc=$?
+    after=$(ours)
+    if [ "$before" != "$after" ]; then
+        echo "FAIL package: the machine's own packages changed: before [$before], after [$after]"
+        rc=1
+    elif [ "$rc" -eq 0 ]; then
+        echo "PASS package: the machine's own packages as they were: ${after:-none of ours}"
+    fi
+    [ "$rc" -eq 75 ] || exit "$rc"
+    if [ -n "${CI:-}" ]; then
+        echo "FAIL package: no throwaway root here, so no install checks (CI runs them as root)"
+        exit 1
+    fi
+    echo "==> no throwaway root here (not root, or no overlay mounts): a scratch root, without the install checks"
+    M7_PACKAGE_SCRATCH=1
+fi
 
 B=build/deb
 CONSUMER=tests/package/consumer
 WORK=$B/consumer
 SETTINGS="1,9600,n,8,1"
-PACKAGES=(libmoltera7-0 libmoltera7-dev moltera7-tools)
 
 failures=0
-pass() { echo "PASS: $*"; }
+pass() { echo "PASS package: $*"; }
 # A failed check is reported and counted; the stage goes on to the next one
 # where it can, and fails at the end.
-check_failed() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_failed() { echo "FAIL package: $*" >&2; failures=$((failures + 1)); }
 # A failure later checks cannot run without.
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() { echo "FAIL package: $*" >&2; exit 1; }
 not() { ! "$@"; }
 check() { # check "what" command...
     local what=$1
@@ -188,17 +212,15 @@ check "lintian: no error" [ "$(tags E)" -eq 0 ]
 check "lintian: no warning" [ "$(tags W)" -eq 0 ]
 echo "    lintian: $(tags E) errors, $(tags W) warnings, $(tags I) info, $(tags P) pedantic, $(tags X) experimental"
 
-# What this stage started or installed goes again, however it ends.
+# What this stage started goes again, however it ends; what it installed
+# goes with the throwaway root.
 sim_pid=""
 purge=""
 cleanup() {
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-    if [ -n "$purge" ]; then dpkg -P "${PACKAGES[@]}" >/dev/null; fi
 }
 trap cleanup EXIT
 
-# Install, or unpack into a scratch root. The lock keeps two runs of this
-# stage (other checkouts on the same machine) from installing at once.
 root=""
 installed_any() { # any of the packages (or the single one they replace) present in any state but purged
     local p status
@@ -208,9 +230,10 @@ installed_any() { # any of the packages (or the single one they replace) present
     done
     return 1
 }
-exec 9>/tmp/moltera7-package-stage.lock
-if [ "$(id -u)" -eq 0 ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ] && flock -n 9 && ! installed_any; then
-    echo "==> dpkg -i (purged again at the end)"
+if [ -z "${M7_PACKAGE_SCRATCH:-}" ]; then
+    # dpkg's lock here is the throwaway root's: the machine's was waited
+    # for when its database was copied.
+    echo "==> dpkg -i in the throwaway root (purged again at the end)"
     purge=1
     dpkg -i "${deb[@]}" >"$B/dpkg.log" 2>&1 || { cat "$B/dpkg.log"; fail "dpkg -i failed"; }
     pass "dpkg -i ${PACKAGES[*]}"
@@ -362,7 +385,7 @@ if [ -n "$purge" ]; then
 fi
 
 if [ "$failures" -ne 0 ]; then
-    echo "==> package stage FAILED: $failures check(s)" >&2
+    echo "FAIL package: $failures check(s)" >&2
     exit 1
 fi
-echo "==> package stage passed: moltera7 $version ($dversion)"
+echo "PASS package: all checks, moltera7 $version ($dversion)"
