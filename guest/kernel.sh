@@ -6,6 +6,7 @@
 # Prints the kernel directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 out=build/guest/kernel
 if [ -s "$out/vmlinux" ] && [ -s "$out/modules/ftdi_sio.ko" ]; then
     echo "$out"
@@ -13,7 +14,7 @@ if [ -s "$out/vmlinux" ] && [ -s "$out/modules/ftdi_sio.ko" ]; then
 fi
 pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
 if [ -z "$pkg" ]; then
-    apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
+    waiting_for_lock apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
     pkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -1)
 fi
 [ -n "$pkg" ] || { echo "no linux-image package named by linux-image-amd64" >&2; exit 1; }
@@ -21,7 +22,7 @@ rm -rf "$out" && mkdir -p "$out/modules"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 (cd "$tmp" && apt-get download -q "$pkg" >/dev/null 2>&1) || {
-    apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
+    waiting_for_lock apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
     (cd "$tmp" && apt-get download -q "$pkg" >/dev/null)
 }
 # Only the kernel and the modules the guest loads: the package holds every

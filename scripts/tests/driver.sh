@@ -107,6 +107,18 @@ done
 check "a stage that needs one over its limit did not run" has "$L/out" "next (needs slow, which failed)"
 check "limits: the summary" [ "$(last_line "$L")" = "0 passed, 3 failed, 1 skipped" ]
 
+echo "==> the driver stopped"
+S=$T/stopped
+stage "$S" 10-long.sh '# stage: cores=1' 'sleep 300 & echo $! >"$T/long.child"; wait'
+scripts/test --stages "$S" --logs "$S/logs" >"$S/out" 2>&1 </dev/null &
+driver=$!
+for _ in $(seq 100); do [ -s "$T/long.child" ] && break; sleep 0.1; done
+kill -TERM "$driver"
+rc=0
+wait "$driver" || rc=$?
+check "a TERM to the driver ends it (status 130) and says so" eval '[ "$rc" -eq 130 ] && has "$S/out" "interrupted: stopping 1 running stage(s)"'
+check "... and stops what its stages started" gone "$(cat "$T/long.child")"
+
 echo "==> side by side, each in its own log"
 P=$T/beside
 # Each waits, bounded, until the other has started: they pass only when
