@@ -267,17 +267,14 @@ void walk_link_end(Walk& w) {
 int run_demo(const DemoOptions& options) {
     const std::string program = find_simulator(options.simulator);
     const std::string scenario = find_scenario(options.scenario);
-    if (scenario.empty()) {
-        std::cerr << "moltera7 demo: the demo scenario demo.json is not installed and not in the source tree; "
-                     "name one with --scenario\n";
-        return kToolStatus;
-    }
+    if (scenario.empty())
+        return print_failure("tool",
+                             "demo: the demo scenario demo.json is not installed and not in the source tree; "
+                             "name one with --scenario",
+                             kToolStatus, options.json, "demo");
     SimProcess sim;
     std::string error;
-    if (!sim.start(program, scenario, error)) {
-        std::cerr << "moltera7 demo: " << error << "\n";
-        return kToolStatus;
-    }
+    if (!sim.start(program, scenario, error)) return print_failure("tool", "demo: " + error, kToolStatus, options.json, "demo");
     // The library finds comN through MOLTERA7_COMn at every open.
     setenv("MOLTERA7_COM1", sim.device().c_str(), 1);
     setenv("MOLTERA7_COM2", sim.device().c_str(), 1);

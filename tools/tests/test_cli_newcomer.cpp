@@ -124,12 +124,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"power", "half"}, "MODE is on, off, 1 or 2", "power"}));
 
 TEST(ToolErrors, AreJsonUnderJsonToo) {
-    const Ran r = run_program(kCli, {"--json", "chk-pwd", "11"}, {{"MOLTERA7_COM1", "/nonexistent/moltera7"}}, "");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(nlohmann::json::parse(r.out),
-              nlohmann::json({{"error", "tool"}, {"reason", "no security code on standard input"}, {"status", 3},
-                              {"verb", "chk-pwd"}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+        std::string verb;
+    };
+    const Case cases[] = {
+        {{"chk-pwd", "11"}, "no security code on standard input", "chk-pwd"},
+        {{"demo", "--sim", "/nonexistent/moltera7-sim"}, "demo: the simulator printed no device path (/nonexistent/moltera7-sim)", "demo"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        const Ran r = run_program(kCli, args, {{"MOLTERA7_COM1", "/nonexistent/moltera7"}}, "");
+        EXPECT_EQ(r.status, 3);
+        EXPECT_THAT(r.err, Not(HasSubstr(c.reason)));  // said once, in the object
+        EXPECT_EQ(nlohmann::json::parse(r.out),
+                  nlohmann::json({{"error", "tool"}, {"reason", c.reason}, {"status", 3}, {"verb", c.verb}}));
+        const Ran text = run_program(kCli, c.args, {{"MOLTERA7_COM1", "/nonexistent/moltera7"}}, "");
+        EXPECT_EQ(text.status, 3);
+        EXPECT_THAT(text.err, HasSubstr("moltera7: " + c.reason + "\n"));
+    }
 }
 
 TEST(Close, ReportsCloseComAloneWithoutTouchingAPort) {
