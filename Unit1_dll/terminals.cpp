@@ -163,6 +163,10 @@ void MOLTERA7_CALL moltera7_close(moltera7_terminal* handle) {
     if (!handle) return;
     Terminal& t = handle->terminal;
     t.closing.store(true);
+    // From inside a call on this very terminal (its Escape test) there is
+    // no waiting for that call to end: it is ended, and the object stays
+    // (freeing it would pull it from under the call).
+    if (t.lock.held_here()) return;
     {
         // Served after the call that runs now: its waits end at their next look.
         const TerminalCall call(t);
