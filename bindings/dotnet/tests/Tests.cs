@@ -1,11 +1,13 @@
 // The C# binding through the real library against the demo terminal of
 // moltera7-sim, whose pty MOLTERA7_COM1 and MOLTERA7_COM2 name (com3 must
-// name a path that does not exist). Prints a line per check and ends with
-// "N passed, N failed"; the exit status is the number failed.
+// name a path that does not exist); terminal objects open that pty by its
+// path. Prints a line per check and ends with "N passed, N failed"; the
+// exit status is the number failed.
 using System;
 using System.Diagnostics;
 using System.Text;
 using System.Text.RegularExpressions;
+using System.Threading;
 using Moltera7;
 
 static class Tests
@@ -48,6 +50,34 @@ static class Tests
     }
 
     static string Hex(byte[] b) { return b == null ? "null" : BitConverter.ToString(b); }
+    static byte[] Bytes(string hex) { return Array.ConvertAll(hex.Split(' '), h => Convert.ToByte(h, 16)); }
+
+    static readonly string Device = Environment.GetEnvironmentVariable("MOLTERA7_COM1");
+
+    static void Throws<E>(Action call, string what) where E : Exception
+    {
+        try
+        {
+            call();
+        }
+        catch (E)
+        {
+            return;
+        }
+        throw new Exception(what + " did not throw " + typeof(E).Name);
+    }
+
+    // Sets the terminal's Escape test to one that never presses Escape and
+    // runs `then` on another thread once the next wait has asked it: from
+    // inside that wait.
+    static Thread DuringTheWait(DeviceTerminal t, Action then)
+    {
+        ManualResetEventSlim asked = new ManualResetEventSlim();
+        t.SetEscape(() => { asked.Set(); return false; });
+        Thread other = new Thread(() => { if (asked.Wait(10000)) then(); });
+        other.Start();
+        return other;
+    }
     static string Ascii(byte[] b) { return b == null ? null : Encoding.ASCII.GetString(b); }
 
     static int Main()
@@ -173,6 +203,138 @@ static class Tests
             }
             Terminal.SetEscapeQuery(null);
             Same("1234", Terminal.Readkey().Text, "the next entry");
+        });
+
+        Check("a terminal object serves every subsystem on its own line", () =>
+        {
+            using (DeviceTerminal t = DeviceTerminal.Open(Device, "9600,n,8,1"))
+            {
+                Expect(t.SeleCard(7).Ok, "sele_card");
+                Same("MOLTERA7 demo ca", Ascii(t.RdIc(7, 32, 16).Data), "rd_ic");
+                Expect(t.WrIc(7, 120, Encoding.ASCII.GetBytes("an object")).Ok, "wr_ic");
+                Same("an object", Ascii(t.RdIc(7, 120, 9).Data), "read back");
+                Expect(t.ChkPwd(7, "1234").Ok, "chk_pwd");
+                Same("12-34", Hex(t.RdPwd(7).Data), "rd_pwd");
+                Same(-6, t.SeleArea(9).Code, "sele_area 9");
+                Expect(t.SeleCpuCard(1).Ok, "sele_cpu_card");
+                Same(Hex(Atr), Hex(t.RestarCpuCard().Data), "answer to reset");
+                Expect(t.SelePbocApp().Ok, "sele_pboc_app");
+                Same(0x90, (int)t.RPubData().Data[30], "public data");
+                Expect(t.SetCpuTiming().Ok, "set_cpu_timing");
+                Same(Hex(Atr).Substring(0, 35), Hex(t.CpuReset(1).Data), "whole answer to reset");
+                Expect(t.CpuTransmit(1, Bytes("00 A4 00 00 02 3F 01")).Ok, "SELECT 3F01");
+                Result read = t.CpuTransmit(1, Bytes("00 B0 95 00 1E"));
+                Same("MOLTERA7 PUBLIC DATA 2024-0001", Ascii(read.Data).Substring(0, 30), "READ BINARY");
+                Same(-6, t.CpuTransmit(1, Bytes("00 B0 95 00 1E"), 4).Code, "a response past the room");
+                Expect(t.Wcard("4711000000000000=2512a9999", 4).Ok, "Wcard");
+                Same("4711000000000000=2512", t.Rcard(2).Text, "Rcard reads what was written");
+                Same("1234", t.Readkey().Text, "Readkey");
+                Expect(t.SeleExpPort(2, 'B').Ok, "sele_exp_port");
+                Same("", t.SeleCard(7).Reason, "the line is the terminal's again, and no reason");
+            }
+        });
+
+        Check("a failed opening throws with its result and reason", () =>
+        {
+            string[][] cases = {
+                new[] { "/nonexistent/moltera7-object", "9600,n,8,1", "-1", "open /nonexistent/moltera7-object: No such file or directory" },
+                new[] { Device, "9600,x,8,1", "-3", "settings 9600,x,8,1: the parity must be n, o or e" },
+                new[] { "held", "9600,n,8,1", "-1", "locked by another program" },
+            };
+            foreach (string[] c in cases)
+            {
+                DeviceTerminal held = c[0] == "held" ? DeviceTerminal.Open(Device) : null;
+                try
+                {
+                    DeviceTerminal.Open(c[0] == "held" ? Device : c[0], c[1]).Dispose();
+                    throw new Exception(c[0] + " " + c[1] + " opened");
+                }
+                catch (ResultException e)
+                {
+                    Same("moltera7_open: " + c[2] + " " + Terminal.ResultText("Init_com", int.Parse(c[2])), e.Message, "message");
+                    Expect(e.Reason.Contains(c[3]), "reason " + e.Reason);
+                    Expect(e.ToString().Contains(e.Reason), "ToString shows the reason");
+                }
+                finally
+                {
+                    if (held != null) held.Dispose();
+                }
+            }
+        });
+
+        Check("failure reasons: the thread's for the process's terminal, the terminal's own for an object", () =>
+        {
+            Expect(Terminal.InitCom("3,9600,n,8,1").Reason.StartsWith("open /nonexistent/moltera7-com3: No such file"), "com3");
+            using (DeviceTerminal t = DeviceTerminal.Open(Device))
+            {
+                Expect(t.SeleExpPort(2, 'B').Ok, "sele_exp_port");  // which leaves the line closed
+                Expect(Terminal.InitCom().Ok, "the process's terminal takes the line");
+                Result locked = t.SeleCard(7);
+                Same(-1, locked.Code, "sele_card on a line another holds");
+                Expect(locked.Reason.StartsWith("open " + Device + ": locked by another program"), "reason " + locked.Reason);
+                Terminal.CloseCom();
+                Same("", t.SeleCard(7).Reason, "once the line is free");
+            }
+        });
+
+        Check("Escape from a C# function ends a terminal object's waits, and its exception is thrown after", () =>
+        {
+            using (DeviceTerminal t = DeviceTerminal.Open(Device))
+            {
+                int calls = 0;
+                t.SetEscape(() => ++calls >= 2);  // the first question discards an earlier press
+                Same(-5, t.Readkey().Code, "Readkey");
+                calls = 0;
+                Same(-5, t.Rcard(2).Code, "Rcard");
+                t.SetEscape(() => { throw new InvalidOperationException("from the test"); });
+                try
+                {
+                    throw new Exception("Rcard did not throw: " + t.Rcard(2));
+                }
+                catch (InvalidOperationException e)
+                {
+                    Same("from the test", e.Message, "exception");
+                }
+                t.SetEscape(null);
+                Same("1234", t.Readkey().Text, "the next entry");
+            }
+        });
+
+        Check("a cancel from another thread ends the wait; one while no wait runs is dropped", () =>
+        {
+            using (DeviceTerminal t = DeviceTerminal.Open(Device))
+            {
+                Thread canceller = DuringTheWait(t, t.Cancel);
+                Same(-5, t.Rcard(2).Code, "Rcard");
+                canceller.Join();
+                canceller = DuringTheWait(t, t.Cancel);
+                Same(-5, t.Readkey().Code, "Readkey");
+                canceller.Join();
+                t.SetEscape(null);
+                t.Cancel();
+                Expect(t.Rcard(2).Ok, "Rcard after a cancel that found no wait");
+            }
+        });
+
+        Check("Dispose from another thread ends the wait and frees the terminal", () =>
+        {
+            DeviceTerminal t = DeviceTerminal.Open(Device);
+            Thread closer = DuringTheWait(t, t.Dispose);
+            Same(-5, t.Rcard(2).Code, "Rcard");
+            closer.Join();
+            Throws<ObjectDisposedException>(() => t.SeleCard(7), "a call after Dispose");
+            t.Dispose();  // a second does nothing
+            DeviceTerminal.Open(Device).Dispose();  // the line is free again
+        });
+
+        Check("a read longer than the largest card is refused before room is made", () =>
+        {
+            Throws<ArgumentOutOfRangeException>(() => Terminal.RdIc(12, 0, int.MaxValue), "Terminal.RdIc");
+            using (DeviceTerminal t = DeviceTerminal.Open(Device))
+            {
+                Throws<ArgumentOutOfRangeException>(() => t.RdIc(12, 0, Native.LargestCard + 1), "DeviceTerminal.RdIc");
+                Same(-6, t.RdIc(7, 0, Native.LargestCard).Code, "the largest card's length, past type 7's limit");
+            }
         });
 
         Console.WriteLine(passed + " passed, " + failed + " failed");
