@@ -1,5 +1,7 @@
 #include "line.h"
 
+#include <algorithm>
+
 namespace m7::sim {
 
 HostLine::HostLine(LineView& view, bool watched, Trace trace, Handlers handlers)
@@ -26,6 +28,14 @@ void HostLine::look() {
         bool hung = false;
         got_ = view_.read(buf_.data(), buf_.size(), hung);
         bool again = got_ == buf_.size();
+        if (hung) {
+            // Nobody held the line when that read ended: the count starts
+            // from 0 there. The events taken now that came before that
+            // moment net to nothing (every open among them has its close
+            // among them), so what they add up to is who opened since.
+            holders_ = 0;
+            owed_open_ = false;
+        }
         const Seen seen = take_events();
         if (hung) {
             // Read to the end with nobody holding the line: these bytes are
@@ -38,9 +48,7 @@ void HostLine::look() {
                 on_.began();
             }
             feed();
-            holders_ = 0;
             doubt_ = false;
-            owed_open_ = false;
             if (!view_.hung_up()) begin();  // opened since; its bytes are still to come
             // An open seen now may have written and closed after the read.
             again = again || seen.opened;
@@ -73,12 +81,21 @@ void HostLine::look() {
 
 HostLine::Seen HostLine::take_events() {
     Seen seen;
-    events_.clear();
+    events_.swap(carried_);
+    carried_.clear();
     view_.events(events_);
     for (const LineEvent e : events_) {
         switch (e) {
             case LineEvent::Overflow: seen.overflow = true; break;
             case LineEvent::Open:
+                // The first open after the clearing's is taken for it: if it
+                // was another's, the clearing's counts for that one, and the
+                // count is only lower meanwhile. If the two merged, the
+                // opener is not counted at all, which is the safe side too.
+                if (own_open_) {
+                    own_open_ = false;
+                    break;
+                }
                 seen.opened = true;
                 if (owed_open_) {
                     owed_open_ = false;  // the open of a holder already counted
@@ -88,13 +105,22 @@ HostLine::Seen HostLine::take_events() {
                 if (doubt_) seen.reopened = true;
                 doubt_ = false;
                 break;
+            case LineEvent::CloseRead:
+                if (own_close_) {
+                    own_close_ = false;
+                    break;
+                }
+                [[fallthrough]];
             case LineEvent::Close:
                 // Any holder's open comes before its close: an open still
                 // owed now was taken already and undercounted, and never
                 // comes.
                 owed_open_ = false;
                 if (holders_ > 0) --holders_;
-                if (holders_ == 0 && open_) doubt_ = true;
+                if (holders_ == 0 && open_ && !doubt_) {
+                    doubt_ = true;
+                    asked_ = false;
+                }
                 break;
             case LineEvent::Activity:
                 // With no open since the count came to 0, this holder had
@@ -110,6 +136,23 @@ HostLine::Seen HostLine::take_events() {
     return seen;
 }
 
+bool HostLine::ask_holders() {
+    if (!open_ || !doubt_ || asked_) return false;
+    asked_ = true;
+    const int held = view_.descriptors();
+    if (held <= 0) return false;
+    std::vector<LineEvent> since;
+    view_.events(since);
+    const bool quiet = std::none_of(since.begin(), since.end(), [](LineEvent e) { return e != LineEvent::Activity; });
+    carried_.insert(carried_.end(), since.begin(), since.end());
+    if (!quiet || view_.hung_up()) return false;
+    doubt_ = false;
+    holders_ = held;
+    owed_open_ = false;
+    trace_(std::to_string(held) + " descriptor(s) of the line held from before the last close: the opening goes on");
+    return true;
+}
+
 void HostLine::feed() {
     if (got_ > 0) on_.bytes(buf_.data(), got_);
     got_ = 0;
@@ -122,7 +165,7 @@ void HostLine::end(const char* why) {
         trace_(why);
         return;
     }
-    view_.flush_unread();
+    if (view_.flush_unread()) own_open_ = own_close_ = true;
     unread_ = false;
     trace_(std::string(why) + "; what it left unread is gone");
 }

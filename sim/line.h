@@ -37,8 +37,9 @@ namespace m7::sim {
 
 // What inotify says of the device end, in the kernel's order.
 enum class LineEvent : std::uint8_t {
-    Open,      // an opener holds the line
-    Close,     // a holder is letting it go
+    Open,       // an opener holds the line
+    Close,      // a holder is letting it go
+    CloseRead,  // the same, of a descriptor opened for reading only
     Activity,  // a holder read or wrote
     Overflow,  // the queue was full: events were lost
 };
@@ -57,8 +58,16 @@ public:
     virtual void events(std::vector<LineEvent>& out) = 0;
     // Drops what the simulator wrote and no host read: on a serial port it
     // is gone once the host has closed; the pty would keep it for the next
-    // opener.
-    virtual void flush_unread() = 0;
+    // opener. True when that took a descriptor of the device end opened for
+    // reading only: its open and its close (a CloseRead) come among the
+    // events.
+    virtual bool flush_unread() = 0;
+    // How many descriptors of the device end the processes in sight hold.
+    // A process's descriptor shows from after its open's event is queued
+    // until before its close's is, so this is the number of holders the
+    // events would count had none merged (fewer, when some are out of
+    // sight).
+    virtual int descriptors() = 0;
 };
 
 class HostLine {
@@ -90,6 +99,11 @@ public:
     // feeds a byte to an opening it did not come from; called before
     // anything goes out.
     void look();
+    // In doubt with answers waiting: counts the descriptors once, and when
+    // some are held and no open or close came since, they are holders from
+    // before the doubt (a merged open) and the opening goes on. True when
+    // that settled it.
+    bool ask_holders();
 
 private:
     static constexpr int kRounds = 8;
@@ -112,6 +126,10 @@ private:
     int holders_ = 0;          // by the events: never more than the true number
     bool doubt_ = false;       // the count came to 0 while the current opening held the line
     bool owed_open_ = false;   // a holder counted before its open event was taken
+    bool own_open_ = false;    // the clearing's open event is still to come
+    bool own_close_ = false;   // and its close's
+    bool asked_ = false;       // the descriptors were counted in this doubt
+    std::vector<LineEvent> carried_;  // taken by ask_holders, for the next look
     bool unread_ = false;
     bool look_again_ = false;
     std::vector<LineEvent> events_;

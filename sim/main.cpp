@@ -4,6 +4,7 @@
 // trace, and hands every byte to the terminal model. It blocks in ppoll until
 // the host writes, the model or the line pacer has something due, the host
 // opens the line, the operator presses a key or a signal comes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -202,7 +203,8 @@ public:
                     out.push_back(LineEvent::Overflow);
                 } else if (e->wd == device_watch_) {
                     if (e->mask & IN_OPEN) out.push_back(LineEvent::Open);
-                    if (e->mask & IN_CLOSE) out.push_back(LineEvent::Close);
+                    if (e->mask & IN_CLOSE_WRITE) out.push_back(LineEvent::Close);
+                    if (e->mask & IN_CLOSE_NOWRITE) out.push_back(LineEvent::CloseRead);
                     if (e->mask & (IN_MODIFY | IN_ACCESS)) out.push_back(LineEvent::Activity);
                 }
             }
@@ -210,13 +212,36 @@ public:
     }
 
     // Only a descriptor of the device end can clear what the host left
-    // unread. Its own open and close are events like any other holder's:
-    // for that moment it is one.
-    void flush_unread() override {
-        const int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return;
+    // unread (a flush through the master's settings would hold off the
+    // host's writes meanwhile). Opened for reading only, so that its close
+    // tells itself apart from the hosts'.
+    bool flush_unread() override {
+        const int fd = ::open(device_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
         tcflush(fd, TCIFLUSH);
         ::close(fd);
+        return watch_ >= 0;
+    }
+
+    int descriptors() override {
+        DIR* proc = opendir("/proc");
+        if (!proc) return 0;
+        int held = 0;
+        char link[PATH_MAX];
+        while (const dirent* p = readdir(proc)) {
+            if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+            const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+            DIR* dir = opendir(fds.c_str());
+            if (!dir) continue;  // gone, or another user's
+            while (const dirent* f = readdir(dir)) {
+                if (f->d_name[0] == '.') continue;
+                const ssize_t n = readlinkat(dirfd(dir), f->d_name, link, sizeof link);
+                if (n == static_cast<ssize_t>(device_.size()) && device_.compare(0, device_.size(), link, n) == 0) ++held;
+            }
+            closedir(dir);
+        }
+        closedir(proc);
+        return held;
     }
 
 private:
@@ -409,6 +434,10 @@ int run(const Options& opt) {
         // What the host did comes first: an answer goes out only to an
         // opening that is still the host's.
         line.look();
+        if (line.open() && !line.may_send()) {
+            const auto next = next_answer_event(terminal, pacer);
+            if (!unsent.empty() || (next && *next <= now)) line.ask_holders();
+        }
         // While it is in doubt whether the opening still holds the line,
         // its answers wait: the one that settles it may show it over.
         const bool answering = line.may_send() || !line.open();

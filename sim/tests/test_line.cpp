@@ -4,6 +4,8 @@
 // inotify merges them, so that every order the kernel may show on any number
 // of cores can be laid out step by step.
 #include <deque>
+#include <functional>
+#include <utility>
 #include <string>
 
 #include "line.h"
@@ -16,15 +18,29 @@ class Kernel : public LineView {
 public:
     bool folder_watch = true;  // the device's folder watched too
     int flushes = 0;
+    std::function<void()> after_read;    // what hosts do between the read and the events
+    std::function<void()> during_flush;  // and while the clearing's descriptor is open
 
     // --- what hosts do ---------------------------------------------------------
     void open_holds() { ++holders_; }
-    void open_told() { queue(LineEvent::Open); }
+    void open_told() {
+        queue(LineEvent::Open);
+        ++descriptors_;
+    }
     void open() {
         open_holds();
         open_told();
     }
-    void close_told() { queue(LineEvent::Close); }
+    // Two opens at the same instant from two cores: their events merge.
+    void open_together() {
+        holders_ += 2;
+        open_told();
+        ++descriptors_;
+    }
+    void close_told(LineEvent kind = LineEvent::Close) {
+        --descriptors_;
+        queue(kind);
+    }
     void close_lets_go() { --holders_; }
     void close() {
         close_told();
@@ -45,19 +61,31 @@ public:
         std::copy(to_sim_.begin(), to_sim_.begin() + static_cast<std::ptrdiff_t>(n), to);
         to_sim_.erase(to_sim_.begin(), to_sim_.begin() + static_cast<std::ptrdiff_t>(n));
         hung = to_sim_.empty() && holders_ == 0;
+        if (after_read) std::exchange(after_read, nullptr)();
         return n;
     }
     bool hung_up() override { return holders_ == 0; }
+    int descriptors() override { return descriptors_; }
     void events(std::vector<LineEvent>& out) override {
         for (const Event& e : events_) {
             if (e.watch != Watch::Folder) out.push_back(e.kind);
         }
         events_.clear();
     }
-    void flush_unread() override {
+    // A descriptor of the device end of its own, for a moment; `during`
+    // runs while it is open.
+    bool host_opens_with_flush = false;  // and the two opens' events merge
+    bool flush_unread() override {
         ++flushes;
-        open();  // a descriptor of the device end of its own, for a moment
-        close();
+        if (std::exchange(host_opens_with_flush, false)) {
+            open_together();
+        } else {
+            open();
+        }
+        if (during_flush) std::exchange(during_flush, nullptr)();
+        close_told(LineEvent::CloseRead);
+        close_lets_go();
+        return true;
     }
 
 private:
@@ -78,6 +106,7 @@ private:
     }
 
     int holders_ = 0;
+    int descriptors_ = 0;  // in the processes' tables
     Bytes to_sim_;
     std::deque<Event> events_;
 };
@@ -208,7 +237,7 @@ TEST_F(SimLine, TheBytesOfAnOpeningThatIsOverRunBeforeItEnds) {
     EXPECT_EQ(look(), "ended, began, fed 1B 25 42 1B 65, send");
 }
 
-TEST_F(SimLine, WhatWentOutUnreadIsClearedOnceAndTheClearingEndsNothing) {
+TEST_F(SimLine, WhatWentOutUnreadIsClearedWhenTheOpeningEnds) {
     kernel.open();
     EXPECT_EQ(look(), "began, send");
     line().sent();
@@ -216,7 +245,6 @@ TEST_F(SimLine, WhatWentOutUnreadIsClearedOnceAndTheClearingEndsNothing) {
     kernel.open();
     EXPECT_EQ(look(), "ended, began, send");
     EXPECT_EQ(kernel.flushes, 1);
-    // The clearing's own open and close come now.
     EXPECT_EQ(look(), "send");
     line().sent();
     kernel.close();
@@ -224,6 +252,74 @@ TEST_F(SimLine, WhatWentOutUnreadIsClearedOnceAndTheClearingEndsNothing) {
     EXPECT_EQ(kernel.flushes, 2);
     kernel.open();
     EXPECT_EQ(look(), "began, send");
+}
+
+// The clearing's own open and close end nothing, in either order beside a
+// reopening host's, and also when its open merged with the host's.
+TEST_F(SimLine, TheClearingsOwnOpenAndCloseEndNothing) {
+    for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE(order);
+        kernel.open();
+        look();
+        line().sent();
+        kernel.close();
+        if (order == 0) kernel.after_read = [this] { kernel.open(); };
+        if (order == 1) kernel.during_flush = [this] { kernel.open(); };
+        EXPECT_EQ(look().find("ended"), 0u);
+        if (order == 2) kernel.open();
+        look();
+        kernel.write(kHandshake);
+        EXPECT_EQ(look(), "fed 1B 65, send");
+        kernel.close();
+        EXPECT_EQ(look(), "ended");
+    }
+}
+
+// The clearing opens at the very moment the host reopens, and the two opens
+// merge: the host is then counted by its descriptor once answers wait.
+TEST_F(SimLine, AHostWhoseOpenMergedWithTheClearingsIsFoundByItsDescriptor) {
+    kernel.open();
+    EXPECT_EQ(look(), "began, send");
+    line().sent();
+    kernel.close();
+    kernel.host_opens_with_flush = true;
+    EXPECT_EQ(look(), "ended, began, send");
+    kernel.write(kHandshake);
+    EXPECT_EQ(look(), "fed 1B 65, send");
+    kernel.open();  // another program comes and goes: taken for the host's open
+    kernel.close();
+    EXPECT_EQ(look(), "");
+    EXPECT_TRUE(line().ask_holders());
+    EXPECT_EQ(look(), "send");
+}
+
+TEST_F(SimLine, NoDescriptorOrAnOpenSinceLeavesTheDoubt) {
+    kernel.open();
+    EXPECT_EQ(look(), "began, send");
+    kernel.close_told();  // its descriptor is gone, the line not yet let go
+    EXPECT_EQ(look(), "");
+    EXPECT_FALSE(line().ask_holders());
+    kernel.close_lets_go();
+    kernel.open();  // the next opener, whose descriptor shows as the count is asked
+    EXPECT_FALSE(line().ask_holders());
+    EXPECT_EQ(look(), "ended, began, send");
+}
+
+// The next opener opened and wrote between the read that found the line
+// closed and the look at the events: its open is among them, and counts.
+TEST_F(SimLine, AnOpenerSeenWithTheHangUpCounts) {
+    kernel.open();
+    EXPECT_EQ(look(), "began, send");
+    line().sent();
+    kernel.close();
+    kernel.after_read = [this] {
+        kernel.open();
+        kernel.write(kHandshake);
+    };
+    EXPECT_EQ(look(), "ended, began, fed 1B 65, send");
+    kernel.open();  // a second opener comes and goes
+    kernel.close();
+    EXPECT_EQ(look(), "send");
 }
 
 }  // namespace
