@@ -45,6 +45,10 @@ struct LinkState {
     // line gone. Nothing more is sent or read on it, so the command ends at
     // once with the result it gives for a missing answer.
     bool line_lost = false;
+    // Card frame bytes handed to the port whose leaving has not been waited
+    // for yet: waited for once, before the next read, queue query or wait,
+    // the close, or the end of the call (finish_sending).
+    bool unsent = false;
 };
 
 // The line a terminal object names itself, and the settings it was opened
@@ -170,6 +174,9 @@ bool send_command_head(std::uint8_t op_code);
 bool send_u16(std::uint32_t value);
 // One write carrying the whole block (stripe and pad commands).
 bool write_block(const void* data, std::uint32_t count);
+// Waits for the card frame bytes sent so far to leave, within the write
+// limit; a line that holds them is lost.
+void finish_sending();
 
 // Whether the line still works since the port was opened.
 inline bool line_up() { return !link_state().line_lost; }

@@ -16,10 +16,12 @@ bool stamped_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* 
     return ok;
 }
 
+// Either kind of write: the card frame's bytes go out queued.
+template <bool kQueued>
 bool stamped_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     std::uint32_t n = 0;
     const Nanos start = now_ns();
-    const bool ok = default_os().write(h, data, count, &n);
+    const bool ok = (kQueued ? default_os().write_queued : default_os().write)(h, data, count, &n);
     g_record.writes.push_back({start, now_ns(), count, n});
     g_record.bytes_out += n;
     if (written) *written = n;
@@ -31,7 +33,8 @@ bool stamped_write(PortHandle h, const void* data, std::uint32_t count, std::uin
 void install_stamped_os() {
     g_table = default_os();
     g_table.read = stamped_read;
-    g_table.write = stamped_write;
+    g_table.write = stamped_write<false>;
+    g_table.write_queued = g_table.write_queued ? stamped_write<true> : nullptr;
     g_record.reads.reserve(1 << 16);
     g_record.writes.reserve(1 << 16);
     set_os(&g_table);

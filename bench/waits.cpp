@@ -97,6 +97,8 @@ bool same(const void* data, std::uint32_t count, const Bytes& bytes) {
     return count == bytes.size() && std::equal(bytes.begin(), bytes.end(), static_cast<const std::uint8_t*>(data));
 }
 
+// Either kind of write: the card frame's bytes go out queued.
+template <bool kQueued>
 bool window_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     Window& w = g_window;
     if (w.started && !w.ended && same(data, count, w.end)) {
@@ -104,7 +106,7 @@ bool window_write(PortHandle h, const void* data, std::uint32_t count, std::uint
         w.queries_to = g_queries.load();
         w.ended = true;
     }
-    const bool ok = default_os().write(h, data, count, written);
+    const bool ok = (kQueued ? default_os().write_queued : default_os().write)(h, data, count, written);
     if (!w.started && same(data, count, w.command)) {
         w.queries_from = g_queries.load();
         w.started = true;
@@ -183,7 +185,8 @@ int run_waits(const WaitOptions& o) {
     use_port(o.port);
     g_marker = o.marker;
     g_table = default_os();
-    g_table.write = window_write;
+    g_table.write = window_write<false>;
+    g_table.write_queued = g_table.write_queued ? window_write<true> : nullptr;
     if (Init_com(kSettings) != kOk) {
         std::fprintf(stderr, "no handshake on %s\n", o.port.c_str());
         return 1;

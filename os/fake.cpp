@@ -468,6 +468,8 @@ const OsOps kFakeOps = {
     f_escape_polled,  // escape_polled
     f_open,  // open_device: a device is a port of that name here
     f_answer_gap,  // answer_gap_ms
+    nullptr,  // write_queued: every write returns once its bytes have left
+    nullptr,  // let_go: nothing is kept
 };
 }  // namespace
 

@@ -113,6 +113,19 @@ struct OsOps {
     // own byte times: 0 for a local line, more where an answer crosses a
     // network in segments.
     std::uint32_t (*answer_gap_ms)(PortHandle);
+    // Optional (null: the caller uses write). Hands the bytes to the port as
+    // write does, within the same limit, but may return before they have
+    // left; the caller calls flush before it next reads, queries or waits on
+    // the port, and before its call returns. A command of many one-byte
+    // writes so waits once for its bytes to leave instead of once a byte.
+    bool (*write_queued)(PortHandle, const void* data, std::uint32_t count, std::uint32_t* written);
+    // Optional (null where nothing is kept). A provider may keep what a
+    // close let go of for the next opening of the same line (a network
+    // connection, so that the server sees one connection for a host's
+    // session, as a local port simply opened again); this lets go for good
+    // of everything kept for the terminal whose call runs on this thread.
+    // The host's close_com.
+    void (*let_go)();
 };
 
 // The longest a write of `count` bytes may take at `baud_rate`: one second,

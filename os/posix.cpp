@@ -460,42 +460,62 @@ bool p_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     return ok;
 }
 
+// Hands every byte to the driver within `deadline`: a line held off (flow
+// control, a terminal switched off) fails the write instead of holding the
+// host for ever, and what was queued of it is dropped.
+bool queue_bytes(Port& p, const unsigned char* bytes, std::uint32_t count, std::uint32_t& done, Nanos deadline) {
+    bool ok = true;
+    while (ok && done < count) {
+        const ssize_t r = ::write(p.fd, bytes + done, count - done);
+        if (r > 0) {
+            done += static_cast<std::uint32_t>(r);
+        } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            const short seen = poll_until(p, POLLOUT, deadline);
+            ok = seen != 0 && (seen & kLineDown) == 0;
+            if (seen == 0) note("write", p, kHeldOff);
+            if (seen & kLineDown) {
+                note("write", p, kHungUp);
+                let_go(p);
+            }
+        } else {
+            ok = errno == EINTR;
+            if (!ok) note("write", p.path, errno);
+            if (errno == EIO || errno == EBADF) let_go(p);  // a hung-up tty refuses every write with EIO
+        }
+    }
+    if (!ok) tcflush(p.fd, TCOFLUSH);  // what was queued of it cannot be trusted to leave
+    return ok;
+}
+
 // Queues every byte and then waits until the line has sent them, so that a
 // purge or close right after cannot lose what was written; within the
-// write limit, so that a line held off (flow control, a terminal switched
-// off) fails the write instead of holding the host for ever.
+// write limit.
 bool p_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     if (written) *written = 0;
     Port* p = port_of(h);
     if (!p || (!data && count != 0)) return false;
     const Nanos deadline = after(now_ns(), write_limit_ms(count, p->rate));
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     std::uint32_t done = 0;
-    bool ok = true;
-    while (ok && done < count) {
-        const ssize_t r = ::write(p->fd, bytes + done, count - done);
-        if (r > 0) {
-            done += static_cast<std::uint32_t>(r);
-        } else if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            const short seen = poll_until(*p, POLLOUT, deadline);
-            ok = seen != 0 && (seen & kLineDown) == 0;
-            if (seen == 0) note("write", *p, kHeldOff);
-            if (seen & kLineDown) {
-                note("write", *p, kHungUp);
-                let_go(*p);
-            }
-        } else {
-            ok = errno == EINTR;
-            if (!ok) note("write", p->path, errno);
-            if (errno == EIO || errno == EBADF) let_go(*p);  // a hung-up tty refuses every write with EIO
-        }
-    }
-    if (!ok) tcflush(p->fd, TCOFLUSH);  // what was queued of it cannot be trusted to leave
+    const bool ok = queue_bytes(*p, static_cast<const unsigned char*>(data), count, done, deadline);
     if (written) *written = done;
     if (!ok) return false;
     if (wait_sent(*p, deadline)) return true;
     note("write", *p, kHeldOff);
     return false;
+}
+
+// Only queues: the caller's flush waits for the bytes of a whole command at
+// once. Each drain of a UART driver sleeps in steps of a clock tick (4 ms at
+// the usual 250 Hz), far longer than a byte takes at 9600 baud.
+bool p_write_queued(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    if (written) *written = 0;
+    Port* p = port_of(h);
+    if (!p || (!data && count != 0)) return false;
+    std::uint32_t done = 0;
+    const bool ok = queue_bytes(*p, static_cast<const unsigned char*>(data), count, done,
+                                after(now_ns(), write_limit_ms(count, p->rate)));
+    if (written) *written = done;
+    return ok;
 }
 
 // What waits in the output queue, and the limit for it to leave from now.
@@ -628,7 +648,7 @@ void p_unlock() { g_call_lock.unlock(); }
 
 const OsOps kPosix = {p_open,  p_get,       p_set,   p_timeouts, p_write, p_read,   p_purge, p_clear_error,
                       p_flush, p_clear_rts, p_close, p_tick,     p_sleep, p_escape, p_wait,  p_lock,
-                      p_unlock, p_escape_polled, p_open_device, p_answer_gap};
+                      p_unlock, p_escape_polled, p_open_device, p_answer_gap, p_write_queued, nullptr};
 
 }  // namespace
 

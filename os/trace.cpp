@@ -206,7 +206,9 @@ bool t_get(PortHandle h, LineSettings* s) { return inner().get_settings(h, s); }
 bool t_set(PortHandle h, const LineSettings* s) { return inner().set_settings(h, s); }
 bool t_timeouts(PortHandle h, const Timeouts* t) { return inner().set_timeouts(h, t); }
 
-bool t_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+// A write of either kind, gathered into the line of the writes around it.
+template <class Write>
+bool traced_write(Write write, PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     const OsOps& o = *g_trace.inner;
     const std::uint32_t tick = o.tick();
     const bool secret = wire_secret();
@@ -215,10 +217,17 @@ bool t_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
     else
         plain_write();
     std::uint32_t sent = 0;
-    const bool ok = o.write(h, data, count, &sent);
+    const bool ok = write(h, data, count, &sent);
     if (written) *written = sent;
     if (sent > 0 && data) record_write(h, tick, secret, data, sent > count ? count : sent);
     return ok;
+}
+
+bool t_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    return traced_write(g_trace.inner->write, h, data, count, written);
+}
+bool t_write_queued(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    return traced_write(g_trace.inner->write_queued, h, data, count, written);
 }
 
 bool t_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
@@ -249,10 +258,13 @@ void t_lock() { g_trace.inner->lock(); }
 void t_unlock() { g_trace.inner->unlock(); }
 bool t_escape_polled() { return g_trace.inner->escape_polled(); }
 std::uint32_t t_answer_gap(PortHandle h) { return g_trace.inner->answer_gap_ms(h); }
+void t_let_go() { inner().let_go(); }
 
-const OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
-                         t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
-                         t_unlock, t_escape_polled, t_open_device, t_answer_gap};
+// The optional entries are those of the wrapped table, so that the calls
+// the commands make are the same traced or not (install_trace).
+OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
+                   t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
+                   t_unlock, t_escape_polled, t_open_device, t_answer_gap, t_write_queued, t_let_go};
 
 // ---- Writing without harm ----------------------------------------------------
 
@@ -531,6 +543,8 @@ void install_trace(const OsOps& wrapped, TraceSink sink, void* context) {
     g_trace = TraceState{};
     g_exports_slot = TraceSlot{};
     g_trace.inner = target;
+    kTraceOps.write_queued = target->write_queued ? t_write_queued : nullptr;
+    kTraceOps.let_go = target->let_go ? t_let_go : nullptr;
     g_trace.sink = sink;
     g_trace.context = context;
     set_context_hooks(&kHooks);

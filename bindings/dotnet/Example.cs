@@ -1,6 +1,7 @@
-// Opens the link, reads 16 bytes of a memory card, checks a security code
-// typed without echo, and reads a CPU card's public data.
-//   mcs -r:Moltera7.dll Example.cs && MOLTERA7_COM1=/dev/pts/N mono Example.exe
+// Opens the terminal on the device named on the command line, reads 16
+// bytes of a memory card, checks a security code typed without echo, and
+// reads a CPU card's public data.
+//   mcs -r:Moltera7.dll Example.cs && mono Example.exe /dev/pts/N
 using System;
 using System.Text;
 using Moltera7;
@@ -19,18 +20,33 @@ static class Example
         return code.ToString();
     }
 
-    static int Main()
+    static int Main(string[] args)
     {
-        using (Terminal.Open("1,9600,n,8,1"))
+        if (args.Length != 1)
         {
-            Console.WriteLine(Terminal.SeleCard(CardType));
-            Result memory = Terminal.RdIc(CardType, 32, 16);
+            Console.Error.WriteLine("usage: Example.exe DEVICE");
+            return 2;
+        }
+        DeviceTerminal terminal;
+        try
+        {
+            terminal = DeviceTerminal.Open(args[0], "9600,n,8,1");
+        }
+        catch (ResultException e)
+        {
+            Console.Error.WriteLine(e.Message + " (" + e.Reason + ")");  // e.g. "open /dev/ttyUSB0: Permission denied"
+            return 1;
+        }
+        using (terminal)
+        {
+            Console.WriteLine(terminal.SeleCard(CardType));
+            Result memory = terminal.RdIc(CardType, 32, 16);
             Console.WriteLine(memory + " " + (memory.Ok ? Encoding.ASCII.GetString(memory.Data) : ""));
-            Result code = Terminal.ChkPwd(CardType, AskCode());
+            Result code = terminal.ChkPwd(CardType, AskCode());
             Console.WriteLine(code);
-            Console.WriteLine(Terminal.SeleCpuCard(1));
-            Console.WriteLine(Terminal.SelePbocApp());
-            Result pub = Terminal.RPubData();
+            Console.WriteLine(terminal.SeleCpuCard(1));
+            Console.WriteLine(terminal.SelePbocApp());
+            Result pub = terminal.RPubData();
             Console.WriteLine(pub + " " + (pub.Ok ? BitConverter.ToString(pub.Data) : ""));
             return memory.Ok && code.Ok && pub.Ok ? 0 : 1;
         }

@@ -1,14 +1,16 @@
 package moltera7;
 
-import java.nio.charset.StandardCharsets;
-import java.util.Arrays;
 import java.util.function.BooleanSupplier;
+import java.util.function.Supplier;
 
 /**
- * The card terminal from Java: each export of the library as a call taking
- * and returning Java types, with a {@link Result} that carries the code and
- * its words. The library keeps one link per process; {@link #open(String)}
- * opens it for a try-with-resources block that closes it again.
+ * The library's one terminal of the process, on the port its settings text
+ * names (com1 for "1,9600,n,8,1"): each export as a call taking and
+ * returning Java types, with a {@link Result} that carries the code, its
+ * words and the system's reason behind a failure. {@link #open(String)}
+ * opens the link for a try-with-resources block that closes it again.
+ * A terminal on a device the program names, of its own, is a
+ * {@link DeviceTerminal}.
  */
 public final class Terminal {
     public static final String DEFAULT_SETTINGS = "1,9600,n,8,1";
@@ -43,8 +45,15 @@ public final class Terminal {
         return NATIVE.moltera7_result_text(function, code);
     }
 
+    /** What the system said behind this thread's last call of these (or its last {@link DeviceTerminal#open}). */
+    public static String lastError() {
+        return Calls.failureText(NATIVE::moltera7_last_error);
+    }
+
+    private static final Supplier<String> REASON = Terminal::lastError;
+
     public static Result initCom(String settings) {
-        return new Result("Init_com", NATIVE.Init_com(settings), null, null);
+        return Calls.made("Init_com", NATIVE.Init_com(settings), REASON);
     }
 
     public static void closeCom() {
@@ -52,39 +61,37 @@ public final class Terminal {
     }
 
     public static Result seleExpPort(int port, char selector) {
-        return new Result("sele_exp_port", NATIVE.sele_exp_port(port, selector), null, null);
+        return Calls.made("sele_exp_port", NATIVE.sele_exp_port(port, selector), REASON);
     }
 
     public static Result seleCard(int cardType) {
-        return new Result("sele_card", NATIVE.sele_card(cardType), null, null);
+        return Calls.made("sele_card", NATIVE.sele_card(cardType), REASON);
     }
 
     public static Result powerOnOff(int mode) {
-        return new Result("power_on_off", NATIVE.power_on_off(mode), null, null);
+        return Calls.made("power_on_off", NATIVE.power_on_off(mode), REASON);
     }
 
     public static Result seleArea(int area) {
-        return new Result("sele_area", NATIVE.sele_area(area), null, null);
+        return Calls.made("sele_area", NATIVE.sele_area(area), REASON);
     }
 
+    /** More than {@link Moltera7Library#LARGEST_CARD} bytes: IllegalArgumentException, before room is made. */
     public static Result rdIc(int cardType, int start, int length) {
-        byte[] area = new byte[Math.max(length, 1)];
-        int code = NATIVE.rd_ic(cardType, start, length, area);
-        return new Result("rd_ic", code, code == 1 ? Arrays.copyOf(area, length) : null, null);
+        return Calls.rdIc(length, area -> NATIVE.rd_ic(cardType, start, length, area), REASON);
     }
 
     /** Writes the bytes from start; a 00 byte cannot be written (-6). */
     public static Result wrIc(int cardType, int start, byte[] data) {
-        byte[] text = data == null ? null : Arrays.copyOf(data, data.length + 1);
-        return new Result("wr_ic", NATIVE.wr_ic(cardType, start, data == null ? 0 : data.length, text), null, null);
+        return Calls.made("wr_ic", NATIVE.wr_ic(cardType, start, data == null ? 0 : data.length, Calls.zeroEnded(data)), REASON);
     }
 
     public static Result chkPwd(int cardType, String code) {
-        return new Result("chk_pwd", NATIVE.chk_pwd(cardType, code), null, null);
+        return Calls.made("chk_pwd", NATIVE.chk_pwd(cardType, code), REASON);
     }
 
     public static Result eraCmd(int cardType, int start, int count) {
-        return new Result("era_cmd", NATIVE.era_cmd(cardType, start, count), null, null);
+        return Calls.made("era_cmd", NATIVE.era_cmd(cardType, start, count), REASON);
     }
 
     /**
@@ -92,47 +99,35 @@ public final class Terminal {
      * have 2, types 9 and 11 have 3. {@link #rdPwd()} hands back all 3.
      */
     public static Result rdPwd(int cardType) {
-        return rdPwdOf(cardType == 7 || cardType == 8 || cardType == 10 ? 2 : 3);
+        return Calls.rdPwd(cardType, NATIVE::rd_pwd, REASON);
     }
 
     public static Result rdPwd() {
-        return rdPwdOf(Moltera7Library.CODE_SIZE);
-    }
-
-    private static Result rdPwdOf(int length) {
-        byte[] area = new byte[Moltera7Library.CODE_SIZE];
-        int code = NATIVE.rd_pwd(area);
-        return new Result("rd_pwd", code, code == 1 ? Arrays.copyOf(area, length) : null, null);
+        return Calls.rdPwd(null, NATIVE::rd_pwd, REASON);
     }
 
     public static Result wrPwd(int cardType, String code) {
-        return new Result("wr_pwd", NATIVE.wr_pwd(cardType, code), null, null);
+        return Calls.made("wr_pwd", NATIVE.wr_pwd(cardType, code), REASON);
     }
 
     public static Result seleCpuCard(int slot) {
-        return new Result("sele_cpu_card", NATIVE.sele_cpu_card(slot), null, null);
+        return Calls.made("sele_cpu_card", NATIVE.sele_cpu_card(slot), REASON);
     }
 
     public static Result restarCpuCard() {
-        byte[] area = new byte[Moltera7Library.RESET_ANSWER_SIZE];
-        return cpuAnswer("restar_cpu_card", NATIVE.restar_cpu_card(area), area);
+        return Calls.cpuAnswer("restar_cpu_card", Moltera7Library.RESET_ANSWER_SIZE, NATIVE::restar_cpu_card, REASON);
     }
 
     public static Result selePbocApp() {
-        byte[] area = new byte[Moltera7Library.SELECT_ANSWER_SIZE];
-        return cpuAnswer("sele_pboc_app", NATIVE.sele_pboc_app(area), area);
+        return Calls.cpuAnswer("sele_pboc_app", Moltera7Library.SELECT_ANSWER_SIZE, NATIVE::sele_pboc_app, REASON);
     }
 
     public static Result rPubData() {
-        byte[] area = new byte[Moltera7Library.PUBLIC_DATA_SIZE];
-        return cpuAnswer("r_pub_data", NATIVE.r_pub_data(area), area);
+        return Calls.cpuAnswer("r_pub_data", Moltera7Library.PUBLIC_DATA_SIZE, NATIVE::r_pub_data, REASON);
     }
 
     public static Result rcard(int readType) {
-        byte[] area = new byte[Moltera7Library.TRACK_TEXT_SIZE];
-        int code = await(() -> NATIVE.Rcard(area, readType));
-        String text = textOf(area);
-        return new Result("Rcard", code, null, text.isEmpty() ? null : text);
+        return Calls.rcard(area -> NATIVE.Rcard(area, readType), REASON);
     }
 
     /**
@@ -140,14 +135,11 @@ public final class Terminal {
      * library may change.
      */
     public static Result wcard(String tracks, int writeType) {
-        byte[] copy = tracks == null ? null : Arrays.copyOf(tracks.getBytes(StandardCharsets.ISO_8859_1), tracks.length() + 1);
-        return new Result("Wcard", await(() -> NATIVE.Wcard(copy, writeType)), null, null);
+        return Calls.wcard(tracks, copy -> NATIVE.Wcard(copy, writeType), REASON);
     }
 
     public static Result readkey(String settings, int mode) {
-        byte[] area = new byte[Moltera7Library.KEY_ENTRY_SIZE];
-        int code = await(() -> NATIVE.Readkey(settings, area, mode));
-        return new Result("Readkey", code, null, code == 1 ? textOf(area) : null);
+        return Calls.readkey(area -> NATIVE.Readkey(settings, area, mode), REASON);
     }
 
     public static Result readkey() {
@@ -158,8 +150,7 @@ public final class Terminal {
     // reference for the life of the class, so it is never collected while
     // the library may call it.
     private static volatile BooleanSupplier escape;
-    private static final ThreadLocal<Throwable> escapeError = new ThreadLocal<>();
-    private static final Moltera7Library.EscapeQuery HOOK = Terminal::askEscape;
+    private static final Moltera7Library.EscapeQuery HOOK = () -> Calls.ask(escape);
 
     /**
      * The function the swipe and PIN waits ask for Escape (true: pressed since
@@ -169,51 +160,5 @@ public final class Terminal {
     public static void setEscapeQuery(BooleanSupplier query) {
         escape = query;
         NATIVE.moltera7_set_escape_query(query == null ? null : HOOK);
-    }
-
-    private static int askEscape() {
-        BooleanSupplier query = escape;
-        if (query == null) return 0;
-        try {
-            return query.getAsBoolean() ? 1 : 0;
-        } catch (Throwable t) {  // nothing may unwind through the library's frames
-            if (escapeError.get() == null) escapeError.set(t);
-            return 1;
-        }
-    }
-
-    private interface Call {
-        int run();
-    }
-
-    private static int await(Call call) {
-        escapeError.remove();
-        int code = call.run();
-        Throwable error = escapeError.get();
-        escapeError.remove();
-        if (error instanceof RuntimeException) throw (RuntimeException) error;
-        if (error instanceof Error) throw (Error) error;
-        if (error != null) throw new IllegalStateException("the Escape query failed", error);
-        return code;
-    }
-
-    // The answer stands up to the first 90 after its first byte, then 90 00,
-    // in an area that was cleared; or it is the bare 90 00.
-    private static Result cpuAnswer(String function, int code, byte[] area) {
-        if (code != 1) return new Result(function, code, null, null);
-        int length = area[0] == (byte) 0x90 && area[1] == 0 ? 2 : 0;
-        for (int i = 1; i + 1 < area.length; ++i) {
-            if (area[i] == (byte) 0x90) {
-                length = i + 2;
-                break;
-            }
-        }
-        return new Result(function, code, Arrays.copyOf(area, length), null);
-    }
-
-    private static String textOf(byte[] area) {
-        int end = 0;
-        while (end < area.length && area[end] != 0) ++end;
-        return new String(area, 0, end, StandardCharsets.ISO_8859_1);
     }
 }
