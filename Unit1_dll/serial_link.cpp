@@ -66,7 +66,10 @@ ExportCall::ExportCall() : previous_(t_terminal) {
     t_terminal = target;
 }
 
-ExportCall::~ExportCall() { t_terminal = previous_; }
+ExportCall::~ExportCall() {
+    finish_sending();
+    t_terminal = previous_;
+}
 
 CurrentTerminal::CurrentTerminal(Terminal& t) : previous_(t_terminal) {
     t_entering = nullptr;
@@ -127,6 +130,7 @@ bool open_named_port(char digit) {
 
 void close_link() {
     if (link_state().port_handle == 0) return;
+    finish_sending();
     os().purge(link_state().port_handle, kPurgeAll);
     os().close_port(link_state().port_handle);
     link_state().port_handle = 0;
@@ -203,15 +207,36 @@ std::int32_t reopen_link() {
 }
 
 bool write_block(const void* data, std::uint32_t count) {
+    finish_sending();
     if (link_state().line_lost) return false;
     if (!os().write(link_state().port_handle, data, count, &link_state().transfer_count)) link_state().line_lost = true;
     return !link_state().line_lost;
 }
 
+// Each byte in a write of its own; where the port can, the wait for them to
+// leave comes once, after the command's last byte (finish_sending).
 bool send_bytes(const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-        if (!write_block(bytes + i, 1)) return false;
-    return true;
+    LinkState& link = link_state();
+    const auto queued = os().write_queued;
+    if (!queued) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (!write_block(bytes + i, 1)) return false;
+        return true;
+    }
+    for (std::size_t i = 0; i < count && !link.line_lost; ++i) {
+        if (queued(link.port_handle, bytes + i, 1, &link.transfer_count))
+            link.unsent = true;
+        else
+            link.line_lost = true;
+    }
+    return !link.line_lost;
+}
+
+void finish_sending() {
+    LinkState& link = link_state();
+    if (!link.unsent) return;
+    link.unsent = false;
+    if (!link.line_lost && !os().flush(link.port_handle)) link.line_lost = true;
 }
 
 bool send_command_head(std::uint8_t op_code) {
@@ -224,6 +249,7 @@ bool send_u16(std::uint32_t value) {
 }
 
 std::uint32_t read_waiting(std::uint8_t* buffer, std::uint32_t count) {
+    finish_sending();
     if (link_state().line_lost || count == 0) return 0;
     std::uint32_t got = 0;
     if (!os().read(link_state().port_handle, buffer, count, &got)) link_state().line_lost = true;
@@ -309,6 +335,7 @@ void busy_wait(std::uint32_t ms) {
 }
 
 std::uint32_t queued_bytes() {
+    finish_sending();
     if (link_state().line_lost) return 0;
     // A query that fails (the device is gone) finds nothing waiting. The
     // count of an earlier query would have the waits read bytes that never
@@ -330,6 +357,7 @@ std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uin
 }
 
 bool wait_pass(std::uint32_t since, std::uint32_t limit_ms) {
+    finish_sending();
     if (link_state().line_lost) return false;
     const std::int64_t due = std::int64_t{limit_ms} + 1 - static_cast<std::int32_t>(ticks_since(since));
     if (due <= 0) return true;
@@ -408,6 +436,8 @@ int32_t MOLTERA7_CALL Init_com(const char* settings) {
 void MOLTERA7_CALL close_com(void) {
     const m7::ExportCall call;
     m7::close_link();
+    // The host is done with the line: nothing of it is kept for a next opening.
+    if (const auto let_go = m7::os().let_go) let_go();
 }
 
 int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector) {

@@ -4,6 +4,18 @@
 // time-outs, writes bounded by the write limit, a receive purge, a queue
 // count, and a lost connection that reads as a hung-up line.
 //
+// An rfc2217:// connection outlives the close of its port: it is kept
+// (parked) for the next opening of the same URL, which takes it as a fresh
+// connection would stand, purged both ways, so that a server sees one
+// connection for a host's whole session instead of one per command. The
+// host's close_com lets it go (let_go). A raw connection has no purge on
+// the server and no barrier to divide old bytes from new, so socket://
+// connects afresh at every opening.
+//
+// No wait here outlasts the call it serves: a purge's confirmation is
+// awaited by the reads after it, within their own limits, and a server that
+// never confirms is waited for once a connection.
+//
 // Server bytes are untrusted: they pass through the telnet client
 // (os/telnet.h), whose buffers are fixed, into a bounded hold of data bytes.
 // Nothing here allocates while a port is open.
@@ -26,6 +38,7 @@
 #include <cstring>
 #include <new>
 
+#include "os/fair_lock.h"
 #include "os/monotonic.h"
 #include "os/posix.h"
 #include "os/read_limits.h"
@@ -35,12 +48,19 @@ namespace m7 {
 namespace {
 
 constexpr std::size_t kHoldMax = 64 * 1024;  // data bytes received and not yet read
-constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kChunk = 4096;         // the least the hold takes in at once
+// Connections kept at once (one per line a host uses, in practice).
+constexpr int kKeptMax = 16;
 
 constexpr const char* kConnectionLost = "the connection ended (the server closed it, or the peer reset it)";
 constexpr const char* kHeldOff = "the bytes could not be handed to the connection within the write limit";
 
 using namespace monotonic;
+
+// How stale a queue count may be while bytes are already waiting: a
+// caller that takes a byte at a time under a flood asks the connection
+// this often, not once a byte.
+constexpr Nanos kCountFreshNs = kNanosPerMs;
 
 // ---- The port ------------------------------------------------------------------
 
@@ -48,13 +68,28 @@ struct NetPort {
     int fd = -1;
     int timer = -1;  // ends the long polls on their deadline; -1 when there is none
     bool rfc2217 = false;
-    bool down = false;  // the server closed, or the connection failed
+    bool down = false;     // the server closed, or the connection failed
+    bool spoiled = false;  // an answer the server owed never came: closed for good at its close
+    bool rts_off = false;  // RTS dropped since the connection was made
+    // A PURGE-DATA confirmation is owed: every data byte before it was there
+    // before the purge and is dropped, and none is shown until it comes or
+    // purge_due passes.
+    bool purging = false;
+    // The server let a confirmation pass its due time: its later purges
+    // clear what has come so far, as a raw connection's do.
+    bool unconfirmed = false;
+    std::uint32_t purge_target = 0;  // the count of PURGE-DATA answers that ends the barrier
+    Nanos purge_due = 0;
+    Nanos owed = 0;       // what the settings' answers took, taken from the next read's limit
+    Nanos counted_at = 0;  // the last look into the connection by a queue count
     telnet::Client client;
     Timeouts timeouts{};
     LineSettings line{};            // as the server reported or confirmed it (socket://: as set)
     const char* refusal = nullptr;  // why the server takes no settings
     std::uint8_t* hold = nullptr;   // kHoldMax bytes
     std::size_t start = 0, end = 0;
+    const CallContext* owner = nullptr;  // while kept: the terminal whose calls closed it
+    NetPort* next_kept = nullptr;
     char url[300] = {};
 };
 
@@ -64,10 +99,14 @@ NetPort* net_of(PortHandle h) {
     if (h == 0 || h == kInvalidHandle || (h & 1) == 0) return nullptr;
     return reinterpret_cast<NetPort*>(h & ~PortHandle{1});
 }
+PortHandle handle_of(NetPort* p) { return reinterpret_cast<PortHandle>(p) | 1; }
 
 void note(const char* call, const NetPort& p, const char* reason) { note_failure(call, p.url, reason); }
 
 std::size_t held(const NetPort& p) { return p.end - p.start; }
+// What a reader may take: nothing while a purge's confirmation is owed.
+std::size_t visible(const NetPort& p) { return p.purging ? 0 : held(p); }
+void drop_held(NetPort& p) { p.start = p.end = 0; }
 
 void lose(NetPort& p) { p.down = true; }
 
@@ -92,43 +131,71 @@ void send_protocol(NetPort& p) {
 // segments until the last one is acknowledged (Nagle's rule, on by default)
 // would otherwise wait out the delayed acknowledgement here, 40 ms, before
 // the rest of an answer; the kernel forgets the setting, so it is renewed
-// after each read.
+// after each look that found bytes.
 void quick_ack(const NetPort& p) {
     const int on = 1;
     setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// The barrier of the purges: once the confirmation has come, what came
+// before it is dropped and the rest shown; a confirmation past its due time
+// is given up on for this connection.
+void settle_purge(NetPort& p) {
+    if (!p.purging) return;
+    if (p.client.answers(telnet::kPurgeData) >= p.purge_target) {
+        const std::uint64_t first = p.client.data_bytes() - held(p);  // the stream position of hold[start]
+        const std::uint64_t cut = p.client.answer_position(telnet::kPurgeData);
+        if (cut > first) p.start += static_cast<std::size_t>(std::min<std::uint64_t>(cut - first, held(p)));
+        p.purging = false;
+    } else if (now_ns() >= p.purge_due) {
+        p.purging = false;
+        p.unconfirmed = true;
+    }
+    if (held(p) == 0) drop_held(p);
+}
+
+// Whether a pump has room to take in a chunk.
+bool can_take(const NetPort& p) { return p.purging || kHoldMax - p.end >= kChunk || p.start >= kHoldMax / 2; }
+
 // Takes what the connection holds now, without waiting: data bytes into
-// the hold (as far as it has room), negotiation answered.
+// the hold, in whole chunks and as far as it has room, negotiation
+// answered. What is held moves to the front only once half the hold has
+// been read, so a reader that takes one byte at a time moves each byte at
+// most once.
 void pump(NetPort& p) {
     send_protocol(p);
+    bool took = false;
     while (!p.down) {
-        if (p.start > 0 && kHoldMax - p.end < kChunk) {
+        // Behind the barrier a full hold is old bytes (or a flood): dropped,
+        // so that the confirmation can still come in.
+        if (p.purging && kHoldMax - p.end < kChunk) drop_held(p);
+        if (kHoldMax - p.end < kChunk && p.start >= kHoldMax / 2) {
             std::memmove(p.hold, p.hold + p.start, held(p));
             p.end -= p.start;
             p.start = 0;
         }
         const std::size_t room = kHoldMax - p.end;
-        if (room == 0) return;
-        std::uint8_t raw[kChunk];
-        const std::size_t want = room < sizeof raw ? room : sizeof raw;
-        const ssize_t r = ::recv(p.fd, raw, want, MSG_DONTWAIT);
+        if (room < kChunk) break;  // the reader has plenty to take first
+        const ssize_t r = ::recv(p.fd, p.hold + p.end, room, MSG_DONTWAIT);
         if (r > 0) {
-            quick_ack(p);
-            const auto n = static_cast<std::size_t>(r);
+            took = true;
+            auto n = static_cast<std::size_t>(r);
+            // Data bytes are never more than the bytes they came in, so the
+            // client may write them over its input.
             if (p.rfc2217) {
-                p.end += p.client.feed(raw, n, p.hold + p.end);
+                n = p.client.feed(p.hold + p.end, n, p.hold + p.end);
                 send_protocol(p);
-            } else {
-                std::memcpy(p.hold + p.end, raw, n);
-                p.end += n;
             }
+            p.end += n;
+            if (static_cast<std::size_t>(r) < room) break;  // nothing more just now
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         lose(p);  // 0: the server closed; else reset or failed
     }
+    if (took) quick_ack(p);
+    settle_purge(p);
 }
 
 // Polls the connection until one of `events` or the deadline (poll_fd_until,
@@ -136,6 +203,12 @@ void pump(NetPort& p) {
 short poll_until(const NetPort& p, short events, Nanos deadline) {
     if (now_ns() >= deadline) return 0;
     return poll_fd_until(p.fd, p.timer, events, deadline);
+}
+
+// A wait's deadline, cut to the due time of an owed confirmation, which
+// must be looked at then.
+Nanos woken_by(const NetPort& p, Nanos deadline) {
+    return p.purging && p.purge_due < deadline ? p.purge_due : deadline;
 }
 
 // Waits, taking in what comes, until `done` holds, the connection is lost
@@ -147,13 +220,13 @@ bool await(NetPort& p, Nanos deadline, Done done) {
         if (done()) return true;
         if (p.down || now_ns() >= deadline) return false;
         short events = 0;
-        if (held(p) < kHoldMax) events |= POLLIN;
+        if (can_take(p)) events |= POLLIN;
         if (p.client.output_size() > 0) events |= POLLOUT;
         if (events == 0) {
             sleep_until(deadline);  // a full hold: nothing can move until the host reads
             return done();
         }
-        poll_until(p, events, deadline);
+        poll_until(p, events, woken_by(p, deadline));
     }
 }
 
@@ -164,6 +237,21 @@ bool send_protocol_by(NetPort& p, Nanos deadline) {
         if (p.client.output_size() == 0) return !p.down;
         if (p.down || poll_until(p, POLLOUT, deadline) == 0) return false;
     }
+}
+
+// Asks the server to purge (`what`: its receive buffer, or both) and puts
+// up the barrier. False, with nothing asked, when the request does not fit.
+bool ask_purge(NetPort& p, std::uint8_t what) {
+    if (!p.client.request(telnet::kPurgeData, &what, 1)) return false;
+    const std::uint32_t answered = p.client.answers(telnet::kPurgeData);
+    if (!p.purging) {
+        p.purge_target = answered;
+        p.purge_due = after(now_ns(), kNetAnswerLimitMs);
+        p.purging = true;
+    }
+    ++p.purge_target;
+    send_protocol(p);
+    return true;
 }
 
 // ---- Settings over the COM-PORT-OPTION ------------------------------------------
@@ -208,6 +296,8 @@ bool exchange(NetPort& p, const Request* requests, std::size_t n, Nanos deadline
         return true;
     };
     if (send_protocol_by(p, deadline) && await(p, deadline, answered)) return true;
+    // A server that owes an answer is not one to keep a session on.
+    p.spoiled = true;
     note(call, p, p.down ? kConnectionLost : "timed out: the server did not answer the COM-PORT-OPTION request in time");
     return false;
 }
@@ -248,7 +338,7 @@ Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std:
                 }
                 if (r <= 0) {
                     ::close(s);
-                    std::snprintf(why, why_size, "timed out: no connection within %u ms", kNetOpenLimitMs);
+                    std::snprintf(why, why_size, "timed out: no connection within %u ms", kNetConnectLimitMs);
                     result = Connect::TimedOut;
                     break;  // the time is spent
                 }
@@ -305,10 +395,12 @@ enum class Ready { Yes, Busy };
 // After the connection is made: the COM-PORT-OPTION negotiated and the
 // line's settings asked for, or a raw server given its moment to refuse. A
 // server that closes before that is busy (another client holds its line,
-// or it has not yet let the last one go). On a connection that follows
-// such a refusal, silence until the deadline is the same refusal; only a
-// server that turned nobody away is taken to be one that does not
-// negotiate.
+// or it has not yet let the last one go). A server that holds the
+// connection silent is waited for until the deadline: one that serves one
+// connection at a time turns to it only once its last one is gone. On a
+// connection that follows a refusal, silence until the deadline is the same
+// refusal; only a server that turned nobody away is taken to be one that
+// does not negotiate.
 Ready get_ready(NetPort& p, Nanos deadline, bool after_busy) {
     if (!p.rfc2217) {
         const Nanos settle = now_ns() + settle_time(p.fd);
@@ -320,7 +412,9 @@ Ready get_ready(NetPort& p, Nanos deadline, bool after_busy) {
                           await(p, deadline, [&] { return p.client.com_port() != telnet::ComPort::Asked; });
     if (p.down || (!answered && after_busy)) return Ready::Busy;
     if (!answered) {
-        p.refusal = "negotiation timed out: the server did not answer the COM-PORT-OPTION";
+        p.refusal = "negotiation timed out: the server took the connection but did not answer the "
+                    "COM-PORT-OPTION within the connect limit (a server of one connection at a time that "
+                    "never let its last one go, or one that does not negotiate)";
         return Ready::Yes;
     }
     if (p.client.com_port() == telnet::ComPort::Refused) {
@@ -349,9 +443,110 @@ void free_port(NetPort* p) {
     delete p;
 }
 
+// The end of sending first, then what is left to read taken, so that the
+// close sends no reset that could cut the last command short. Nothing is
+// waited for.
+void close_for_good(NetPort* p) {
+    if (!p->down) {
+        send_protocol(*p);
+        ::shutdown(p->fd, SHUT_WR);
+        drop_held(*p);
+        pump(*p);
+    }
+    free_port(p);
+}
+
+// ---- Connections kept between openings -------------------------------------------
+//
+// A list of its own, under a lock of its own: terminals on several threads
+// close and open lines side by side. Left as it is when the library is
+// unloaded; the process's end closes what is still kept.
+
+FairLock g_kept_lock;
+NetPort* g_kept = nullptr;
+
+// Whether a closed port's connection can serve the next opening: a live
+// telnet session that the server has answered in full.
+bool keepable(const NetPort& p) { return p.rfc2217 && !p.down && !p.spoiled && !p.refusal; }
+
+void keep(NetPort* p) {
+    p->owner = &current_context();
+    NetPort* dropped = nullptr;
+    g_kept_lock.lock();
+    int n = 0;
+    NetPort** last = &g_kept;
+    for (NetPort** at = &g_kept; *at; at = &(*at)->next_kept, ++n) last = at;
+    if (n >= kKeptMax) {  // the oldest goes
+        dropped = *last;
+        *last = nullptr;
+    }
+    p->next_kept = g_kept;
+    g_kept = p;
+    g_kept_lock.unlock();
+    if (dropped) close_for_good(dropped);
+}
+
+// The kept connection to `url`, taken off the list; null when there is none.
+NetPort* take_kept(const char* url) {
+    g_kept_lock.lock();
+    NetPort* found = nullptr;
+    for (NetPort** at = &g_kept; *at; at = &(*at)->next_kept)
+        if (std::strcmp((*at)->url, url) == 0) {
+            found = *at;
+            *at = found->next_kept;
+            found->next_kept = nullptr;
+            found->owner = nullptr;
+            break;
+        }
+    g_kept_lock.unlock();
+    return found;
+}
+
+// A kept connection made to stand as a fresh one would: both of the
+// server's buffers purged behind a barrier (everything it sent before the
+// confirmation was there before), the modem lines as a new connection
+// leaves them, no time-outs set. Nothing is waited for: the barrier takes
+// its time from the reads after it. False when the connection is gone.
+bool reset(NetPort& p) {
+    pump(p);
+    if (p.down) return false;
+    drop_held(p);
+    p.timeouts = Timeouts{};
+    p.owed = 0;
+    if (!p.unconfirmed && !ask_purge(p, telnet::kPurgeBoth)) return false;
+    if (p.rts_off) {
+        const std::uint8_t on = telnet::kControlRtsOn;
+        if (!p.client.request(telnet::kSetControl, &on, 1)) return false;
+        p.rts_off = false;
+    }
+    send_protocol(p);
+    if (p.unconfirmed) {
+        pump(p);
+        drop_held(p);
+    }
+    return !p.down;
+}
+
 // ---- Operations ----------------------------------------------------------------
 
 const OsOps* g_local = nullptr;
+
+NetPort* new_port(const char* path, const NetAddress& address) {
+    auto* p = new (std::nothrow) NetPort;
+    if (p) p->hold = new (std::nothrow) std::uint8_t[kHoldMax];
+    if (!p || !p->hold) {
+        free_port(p);
+        return nullptr;
+    }
+    // A longer one is cut short: it is only ever shown.
+    const std::size_t url_size = std::min(std::strlen(path), sizeof p->url - 1);
+    std::memcpy(p->url, path, url_size);
+    p->url[url_size] = '\0';
+    p->rfc2217 = address.scheme == NetScheme::Rfc2217;
+    p->line.baud_rate = 9600;  // what a raw server's line is taken to be until set
+    p->line.byte_size = 8;
+    return p;
+}
 
 PortHandle open_url(const char* path) {
     NetAddress address;
@@ -360,24 +555,21 @@ PortHandle open_url(const char* path) {
                                    "an IPv4 address or [IPv6], PORT 1-65535)");
         return kInvalidHandle;
     }
-    const Nanos deadline = after(now_ns(), kNetOpenLimitMs);
+    if (NetPort* kept = take_kept(path)) {
+        if (reset(*kept)) return handle_of(kept);
+        close_for_good(kept);  // gone while kept: connected afresh
+    }
+    const Nanos begun = now_ns();
+    const Nanos deadline = after(begun, kNetConnectLimitMs);
+    const Nanos retries_end = after(begun, kNetBusyRetryMs);
     char why[160] = {};
     std::uint32_t pause_ms = 1;
     for (bool after_busy = false;; after_busy = true) {
-        auto* p = new (std::nothrow) NetPort;
-        if (p) p->hold = new (std::nothrow) std::uint8_t[kHoldMax];
-        if (!p || !p->hold) {
-            free_port(p);
+        NetPort* p = new_port(path, address);
+        if (!p) {
             note_failure("open", path, "out of memory");
             return kInvalidHandle;
         }
-        // A longer one is cut short: it is only ever shown.
-        const std::size_t url_size = std::min(std::strlen(path), sizeof p->url - 1);
-        std::memcpy(p->url, path, url_size);
-        p->url[url_size] = '\0';
-        p->rfc2217 = address.scheme == NetScheme::Rfc2217;
-        p->line.baud_rate = 9600;  // what a raw server's line is taken to be until set
-        p->line.byte_size = 8;
         const Connect c = connect_to(address, deadline, p->fd, why, sizeof why);
         if (c != Connect::Ok) {
             free_port(p);
@@ -385,13 +577,13 @@ PortHandle open_url(const char* path) {
             return kInvalidHandle;
         }
         p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (get_ready(*p, deadline, after_busy) == Ready::Yes) return reinterpret_cast<PortHandle>(p) | 1;
+        if (get_ready(*p, deadline, after_busy) == Ready::Yes) return handle_of(p);
         free_port(p);
-        // Busy: tried again while the limit lasts, since a server may still
-        // be letting go of this host's own last connection (a few ms);
-        // sooner at first, then every 50 ms.
+        // Busy: tried again for a while, since a server may still be
+        // letting go of this host's own last connection (a few ms); sooner
+        // at first, then every 50 ms.
         const Nanos retry = after(now_ns(), pause_ms);
-        if (retry >= deadline) break;
+        if (retry >= retries_end || retry >= deadline) break;
         sleep_until(retry);
         pause_ms = pause_ms * 2 > 50 ? 50 : pause_ms * 2;
     }
@@ -452,7 +644,12 @@ bool n_set(PortHandle h, const LineSettings* s) {
         if (s->parity != p->line.parity) changes[n++] = {telnet::kSetParity, wire_parity(s->parity)};
         if (wire_stop(s->stop_bits) != wire_stop(p->line.stop_bits))
             changes[n++] = {telnet::kSetStopSize, wire_stop(s->stop_bits)};
-        if (n > 0 && !exchange(*p, changes, n, after(now_ns(), kNetAnswerLimitMs), "set line")) return false;
+        // The time the answers take is the call's own: the next read has
+        // that much less of its limit.
+        const Nanos asked = now_ns();
+        const bool answered = n == 0 || exchange(*p, changes, n, after(asked, kNetAnswerLimitMs), "set line");
+        if (n > 0) p->owed += now_ns() - asked;
+        if (!answered) return false;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t got = p->client.answer_value(changes[i].command);
             if (got != changes[i].value) {
@@ -460,6 +657,7 @@ bool n_set(PortHandle h, const LineSettings* s) {
                 std::snprintf(why, sizeof why, "the server set %u instead of %u (COM-PORT-OPTION command %u)", got,
                               changes[i].value, changes[i].command);
                 note("set line", *p, why);
+                p->spoiled = true;  // the line is not as this end takes it to be
                 return false;
             }
         }
@@ -479,7 +677,18 @@ bool n_timeouts(PortHandle h, const Timeouts* t) {
     return true;
 }
 
-// The same rules as a local port's reads.
+// Takes up to `count` shown bytes into `out`; how many.
+std::uint32_t take(NetPort& p, std::uint8_t* out, std::uint32_t count) {
+    std::size_t n = visible(p);
+    if (n > count) n = count;
+    std::memcpy(out, p.hold + p.start, n);
+    p.start += n;
+    if (held(p) == 0) drop_held(p);
+    return static_cast<std::uint32_t>(n);
+}
+
+// The same rules as a local port's reads. A read that finds its bytes
+// waiting looks at neither the clock nor the connection.
 bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     NetPort* p = net_of(h);
     if (!p) return g_local->read(h, data, count, got);
@@ -487,22 +696,23 @@ bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
     if (!data && count != 0) return false;
     if (count == 0) return true;
     auto* out = static_cast<std::uint8_t*>(data);
-    const ReadLimits limits = read_limits(p->timeouts, count, now_ns());
-    std::uint32_t n = 0;
-    Nanos last_byte = 0;
+    std::uint32_t n = take(*p, out, count);
+    if (got) *got = n;
+    if (n == count) return true;
+    const Nanos begun = now_ns();
+    const ReadLimits limits = read_limits(p->timeouts, count, begun - std::min(p->owed, begun));
+    p->owed = 0;
+    if (n > 0 && limits.first_byte_ends) return true;
+    Nanos last_byte = begun;
     for (;;) {
-        std::size_t take = held(*p);
-        if (take > count - n) take = count - n;
-        if (take > 0) {
-            std::memcpy(out + n, p->hold + p->start, take);
-            p->start += take;
-            n += static_cast<std::uint32_t>(take);
+        pump(*p);
+        if (visible(*p) > 0) {
+            n += take(*p, out + n, count - n);
             last_byte = now_ns();
             if (got) *got = n;
             if (n == count || limits.first_byte_ends) return true;
+            continue;
         }
-        pump(*p);
-        if (held(*p) > 0) continue;
         // What came before the connection ended is read first.
         if (p->down) {
             note("read", *p, kConnectionLost);
@@ -511,12 +721,13 @@ bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
         Nanos due = limits.deadline;
         if (n > 0 && limits.interval != kForever && last_byte + limits.interval < due) due = last_byte + limits.interval;
         if (now_ns() >= due) return true;
-        poll_until(*p, POLLIN, due);
+        poll_until(*p, POLLIN, woken_by(*p, due));
     }
 }
 
 // Returns once every byte is handed to the connection, within the write
 // limit of the line's rate. Data 0xFF goes doubled on a telnet connection.
+// A connection has nothing to drain: a queued write is the same.
 bool n_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
     NetPort* p = net_of(h);
     if (!p) return g_local->write(h, data, count, written);
@@ -564,39 +775,50 @@ bool n_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
     return true;
 }
 
-// The receive side: the server's buffer (PURGE-DATA, confirmed) and what
-// this end holds. What arrives before the confirmation was there before
-// the purge.
+bool n_write_queued(PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    if (net_of(h) || !g_local->write_queued) return n_write(h, data, count, written);
+    return g_local->write_queued(h, data, count, written);
+}
+
+// The receive side: the server's buffer (PURGE-DATA) and what this end
+// holds. The confirmation is not waited for here: every byte before it was
+// there before the purge, so the reads after it drop them (the barrier).
 bool n_purge(PortHandle h, std::uint32_t flags) {
     NetPort* p = net_of(h);
     if (!p) return g_local->purge(h, flags);
     if ((flags & ~kPurgeAll) != 0) return false;
     if (!(flags & (kPurgeRxAbort | kPurgeRxClear))) return true;
-    bool ok = true;
-    if (p->rfc2217 && !p->refusal && !p->down) {
-        const Request purge[] = {{telnet::kPurgeData, telnet::kPurgeReceive}};
-        ok = exchange(*p, purge, 1, after(now_ns(), kNetAnswerLimitMs), "purge");
-    } else {
-        pump(*p);
-    }
-    p->start = p->end = 0;
-    return ok;
+    drop_held(*p);
+    if (p->rfc2217 && !p->refusal && !p->down && !p->unconfirmed && ask_purge(*p, telnet::kPurgeReceive))
+        return !p->down;
+    pump(*p);
+    drop_held(*p);
+    return true;
 }
 
 // Data bytes held here and waiting in the connection; nothing is counted on
-// the way out (a write has handed its bytes over when it returns).
+// the way out (a write has handed its bytes over when it returns). While
+// bytes are held, the connection is looked into at most once a millisecond.
 bool n_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     NetPort* p = net_of(h);
     if (!p) return g_local->clear_error(h, errors, status);
     if (errors) *errors = 0;
-    pump(*p);
+    if (visible(*p) == 0 || p->purging) {
+        pump(*p);
+    } else {
+        const Nanos now = now_ns();
+        if (now - p->counted_at >= kCountFreshNs) {
+            p->counted_at = now;
+            pump(*p);
+        }
+    }
     // As a local line that is gone: the query fails once nothing is left.
-    if (p->down && held(*p) == 0) {
+    if (p->down && visible(*p) == 0) {
         note("queue query", *p, kConnectionLost);
         return false;
     }
     if (status) {
-        status->in_queue = static_cast<std::uint32_t>(held(*p));
+        status->in_queue = static_cast<std::uint32_t>(visible(*p));
         status->out_queue = 0;
     }
     return true;
@@ -605,7 +827,8 @@ bool n_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
 bool n_flush(PortHandle h) {
     NetPort* p = net_of(h);
     if (!p) return g_local->flush(h);
-    return send_protocol_by(*p, after(now_ns(), kNetAnswerLimitMs));
+    if (p->client.output_size() == 0) return !p->down;
+    return send_protocol_by(*p, after(now_ns(), write_limit_ms(p->client.output_size(), p->line.baud_rate)));
 }
 
 // SET-CONTROL, unconfirmed: nobody examines the result. A raw server has
@@ -616,36 +839,59 @@ bool n_clear_rts(PortHandle h) {
     if (!p->rfc2217 || p->refusal || p->down) return false;
     const std::uint8_t off = telnet::kControlRtsOff;
     if (!p->client.request(telnet::kSetControl, &off, 1)) return false;
+    p->rts_off = true;
     send_protocol(*p);
     return !p->down;
 }
 
-// The end of sending first, then what is left to read taken, so that the
-// close sends no reset that could cut the last command short.
+// A live telnet session is kept for the next opening of its URL; anything
+// else is closed.
 bool n_close(PortHandle h) {
     NetPort* p = net_of(h);
     if (!p) return g_local->close_port(h);
-    if (!p->down) {
-        send_protocol(*p);
-        ::shutdown(p->fd, SHUT_WR);
-        p->start = p->end = 0;
-        pump(*p);
-    }
-    free_port(p);
+    send_protocol(*p);
+    if (keepable(*p))
+        keep(p);
+    else
+        close_for_good(p);
     return true;
+}
+
+// Every connection the calling terminal left kept.
+void n_let_go() {
+    const CallContext* owner = &current_context();
+    NetPort* gone = nullptr;
+    g_kept_lock.lock();
+    for (NetPort** at = &g_kept; *at;) {
+        NetPort* p = *at;
+        if (p->owner != owner) {
+            at = &p->next_kept;
+            continue;
+        }
+        *at = p->next_kept;
+        p->next_kept = gone;
+        gone = p;
+    }
+    g_kept_lock.unlock();
+    while (gone) {
+        NetPort* next = gone->next_kept;
+        close_for_good(gone);
+        gone = next;
+    }
 }
 
 bool n_wait(PortHandle h, std::uint32_t ms) {
     NetPort* p = net_of(h);
     if (!p) return g_local->wait_readable(h, ms);
+    if (visible(*p) > 0) return true;
     const Nanos now = now_ns();
     const Nanos deadline = after(now - now % kNanosPerMs, ms);
     const bool down_before = p->down;
     for (;;) {
         pump(*p);
-        if (held(*p) > 0) return true;
+        if (visible(*p) > 0) return true;
         if (p->down) break;
-        if (poll_until(*p, POLLIN, deadline) == 0) return true;
+        if (poll_until(*p, POLLIN, woken_by(*p, deadline)) == 0 && now_ns() >= deadline) return true;
     }
     note("wait", *p, kConnectionLost);
     // The end of the connection ends the wait that sees it, so the command
@@ -728,6 +974,8 @@ const OsOps& network_over(const OsOps& local) {
         t.clear_rts = n_clear_rts;
         t.close_port = n_close;
         t.wait_readable = n_wait;
+        t.write_queued = n_write_queued;
+        t.let_go = n_let_go;
         return t;
     }();
     return table;

@@ -32,10 +32,18 @@ bool is_net_url(const char* text);
 // the first call; `local` must live for ever.
 const OsOps& network_over(const OsOps& local);
 
-// The limits of the network provider, in milliseconds: connecting
-// (with the server's refusals of a busy line retried) and negotiating at
-// open, and the server's answer to each settings change or purge.
-constexpr std::uint32_t kNetOpenLimitMs = 3000;
+// The limits of the network provider, in milliseconds. A connection is
+// made and negotiated within kNetConnectLimitMs, however long a server that
+// took it waits before it turns to it (one that serves one connection at a
+// time, and lets its device go seconds after the last one closed). A server
+// that closes connections before the line is ready is busy, and is tried
+// again only within kNetBusyRetryMs of the opening's start: a server still
+// letting go of this host's own last connection takes milliseconds. Each
+// settings change is confirmed within kNetAnswerLimitMs; a purge's
+// confirmation is awaited by the reads after it, and given up on after as
+// long, once a connection.
+constexpr std::uint32_t kNetConnectLimitMs = 10000;
+constexpr std::uint32_t kNetBusyRetryMs = 3000;
 constexpr std::uint32_t kNetAnswerLimitMs = 2000;
 
 }  // namespace m7

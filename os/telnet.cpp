@@ -104,7 +104,7 @@ void Client::negotiate(std::uint8_t verb, std::uint8_t option) {
     answer(no, option);
 }
 
-void Client::subnegotiation() {
+void Client::subnegotiation(std::uint64_t position) {
     if (sb_cut_) {
         ++cut_;
         return;
@@ -121,6 +121,7 @@ void Client::subnegotiation() {
     }
     ++answers_[command];
     values_[command] = value;
+    positions_[command] = position;
 }
 
 std::size_t Client::feed(const std::uint8_t* in, std::size_t n, std::uint8_t* data) {
@@ -169,7 +170,7 @@ std::size_t Client::feed(const std::uint8_t* in, std::size_t n, std::uint8_t* da
                 break;
             case State::SbIac:
                 if (b == kSe) {
-                    subnegotiation();
+                    subnegotiation(data_total_ + got);
                     state_ = State::Data;
                 } else if (b == kIac) {
                     if (sb_size_ < kSubnegotiationMax)
@@ -187,6 +188,7 @@ std::size_t Client::feed(const std::uint8_t* in, std::size_t n, std::uint8_t* da
         }
         ++i;
     }
+    data_total_ += got;
     return got;
 }
 

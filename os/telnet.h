@@ -42,8 +42,8 @@ constexpr std::uint8_t kLastCommand = 12;
 // Values of those commands.
 constexpr std::uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark = 4, kParitySpace = 5;
 constexpr std::uint8_t kStopOne = 1, kStopTwo = 2, kStopOneAndHalf = 3;
-constexpr std::uint8_t kControlRtsOff = 12;
-constexpr std::uint8_t kPurgeReceive = 1;
+constexpr std::uint8_t kControlRtsOn = 11, kControlRtsOff = 12;
+constexpr std::uint8_t kPurgeReceive = 1, kPurgeBoth = 3;
 
 // Doubles every 0xFF so that it travels as data: `out` needs 2 * n bytes.
 // Returns the bytes written.
@@ -83,6 +83,14 @@ public:
     std::uint32_t answer_value(std::uint8_t command) const {
         return command <= kLastCommand ? values_[command] : 0;
     }
+    // The data bytes fed out so far, and how many of them came before the
+    // latest answer to `command`: a confirmation such as PURGE-DATA's comes
+    // behind every byte the server sent before it, so this is where the
+    // stream divides into before and after.
+    std::uint64_t data_bytes() const { return data_total_; }
+    std::uint64_t answer_position(std::uint8_t command) const {
+        return command <= kLastCommand ? positions_[command] : 0;
+    }
     // Subnegotiations cut because they ran past kSubnegotiationMax, and
     // answers dropped because the output queue was full: a hostile server.
     std::uint32_t cut_subnegotiations() const { return cut_; }
@@ -94,7 +102,7 @@ private:
     bool queue(const std::uint8_t* bytes, std::size_t n);
     void answer(std::uint8_t verb, std::uint8_t option);
     void negotiate(std::uint8_t verb, std::uint8_t option);
-    void subnegotiation();
+    void subnegotiation(std::uint64_t position);
 
     State state_ = State::Data;
     std::uint8_t verb_ = 0;
@@ -116,6 +124,8 @@ private:
     ComPort com_port_ = ComPort::NotAsked;
     std::uint32_t answers_[kLastCommand + 1] = {};
     std::uint32_t values_[kLastCommand + 1] = {};
+    std::uint64_t positions_[kLastCommand + 1] = {};
+    std::uint64_t data_total_ = 0;
     std::uint32_t cut_ = 0;
     std::uint32_t dropped_ = 0;
 

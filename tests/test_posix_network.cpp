@@ -293,6 +293,7 @@ TEST_F(Network, NegotiationAndDataSplitByteByByteLoseNothing) {
     ASSERT_TRUE(o.read(h, back.data(), static_cast<std::uint32_t>(back.size()), &n));
     EXPECT_EQ(Bytes(back.begin(), back.begin() + n), data);
     o.close_port(h);
+    o.let_go();  // the connection outlives the close until the host lets it go
     server.join();
     // The four queries at open, then only what changed.
     EXPECT_EQ(script.requests, (Bytes{kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kSetBaudRate, kSetStopSize}));
@@ -317,6 +318,7 @@ TEST_F(Network, ReceivePurgeClearsTheServersBufferAndWhatIsHeld) {
     EXPECT_EQ(q.in_queue, 0u);
     EXPECT_TRUE(o.clear_rts(h));
     o.close_port(h);
+    o.let_go();  // the connection outlives the close until the host lets it go
     server.join();
     EXPECT_EQ(script.requests, (Bytes{kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize, kPurgeData, kSetControl}));
 }
@@ -333,14 +335,14 @@ TEST_F(Network, ARefusedComPortOptionFailsTheSettingsAtOnce) {
                              ": negotiation refused: the server declined the COM-PORT-OPTION");
 }
 
-TEST_F(Network, AServerThatNeverNegotiatesFailsTheSettingsWithinTheOpenLimit) {
-    Server server([&](int fd) { read_client(fd, 5000, [](std::uint8_t) { return false; }); });
+TEST_F(Network, AServerThatNeverNegotiatesFailsTheSettingsWithinTheConnectLimit) {
+    Server server([&](int fd) { read_client(fd, kNetConnectLimitMs + 2000, [](std::uint8_t) { return false; }); });
     map(server.url("rfc2217"));
     const auto begun = Clock::now();
     EXPECT_EQ(Init_com("1,9600,n,8,1"), -3);
     const auto took = Clock::now() - begun;
-    EXPECT_GE(took, std::chrono::milliseconds(kNetOpenLimitMs));
-    EXPECT_LT(took, std::chrono::milliseconds(kNetOpenLimitMs + 500));
+    EXPECT_GE(took, std::chrono::milliseconds(kNetConnectLimitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kNetConnectLimitMs + 500));
     EXPECT_THAT(failure(), ::testing::HasSubstr("negotiation timed out"));
 }
 
@@ -355,7 +357,7 @@ TEST_F(Network, AServerThatClosesEveryConnectionIsABusyLine) {
     map(server.url("rfc2217"));
     const auto begun = Clock::now();
     EXPECT_EQ(Init_com("1,9600,n,8,1"), -1);
-    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(kNetOpenLimitMs + 500));
+    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(kNetConnectLimitMs + 500));
     EXPECT_THAT(failure(), ::testing::HasSubstr(": in use: "));
 }
 

@@ -321,7 +321,7 @@ TEST_P(EachScheme, ASecondOpenerIsRefused) {
     const OsOps& o = default_os();
     const auto begun = Clock::now();
     const PortHandle second = o.open_port("com2");
-    EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
+    EXPECT_LT(Clock::now() - begun, milliseconds(kNetConnectLimitMs + 500));
     if (second != kInvalidHandle && std::string(GetParam()) == "socket") {
         // A raw server's refusal that came after the time it is given (a
         // loaded machine): the line the second opener got is one that ended.
@@ -358,7 +358,7 @@ TEST_F(Ser2net, RateAndStopBitsReachThePty) {
 void expect_no_negotiation(const std::string& why) {
     const auto begun = Clock::now();
     EXPECT_EQ(Init_com("1,9600,n,8,1"), -3);
-    EXPECT_LT(Clock::now() - begun, milliseconds(kNetOpenLimitMs + 500));
+    EXPECT_LT(Clock::now() - begun, milliseconds(kNetConnectLimitMs + 500));
     EXPECT_THAT(failure(), ::testing::HasSubstr(why));
 }
 
