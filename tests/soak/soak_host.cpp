@@ -1,6 +1,8 @@
 // The soak host: one process against one simulator (tests/soak/soak.json on
 // the pty that MOLTERA7_COM1 to MOLTERA7_COM9 all name), calling the shipped
 // library for a given time with calls drawn at random over every export.
+// With --terminals, the same soak runs on a terminal object for each device
+// named, each from a thread of its own, all in this one process.
 //
 // A model of the terminal's state (memory, code, power, CPU slot and file,
 // tracks, stored settings) gives the exact result and the exact bytes of
@@ -8,29 +10,36 @@
 // export may use; at the end, every result that came back must have words
 // in the library's own table (moltera7_result_text). After every close_com
 // the process's descriptors are counted: no port is open then, so the count
-// must stay what it was the first time. scripts/soak starts these hosts, samples their descriptors and
-// memory, and judges the run.
+// must stay what it was the first time. With terminal objects the line is
+// opened anew where the exports' soak calls Init_com or close_com, refused
+// openings stand where it sets bad settings, and the count is taken before
+// the first opening and after the last close. scripts/soak starts these
+// hosts, samples their descriptors and memory, and judges the run.
 //
-// Usage: soak_host --seconds S [--seed N] [--progress FILE]
+// Usage: soak_host --seconds S [--seed N] [--progress FILE] [--terminals DEVICE,DEVICE...]
 // The progress file holds one line, rewritten in place about once a second:
-// calls, failures, the descriptors after the latest close_com.
-// Standard output ends with the calls of each export, the count of each
-// result of each export, and a summary line; failures go to standard
-// error. Exit status 0 clean, 1 on any failure, 2 on bad usage or unmapped
-// ports.
+// calls, failures, the descriptors after the latest close_com (-1 with
+// terminal objects). Standard output ends with the calls of each export,
+// the count of each result of each export, and a summary line; failures go
+// to standard error. Exit status 0 clean, 1 on any failure, 2 on bad usage
+// or unmapped ports.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,27 +95,131 @@ struct Model {
                             "010000111122223333=0000000000000000000030000000000000"};
 };
 
+// ---- The terminal the soak drives --------------------------------------------------
+
+// The exports that the process's own terminal and a terminal object share,
+// so that one soak runs on either.
+class Terminal {
+public:
+    virtual ~Terminal() = default;
+    virtual bool object() const = 0;
+    // Why the latest call failed in the system, as the library keeps it.
+    virtual std::size_t reason(char* text, std::size_t size) const = 0;
+    virtual int32_t sele_exp_port(int32_t port, int32_t selector) = 0;
+    virtual int32_t sele_card(int32_t type) = 0;
+    virtual int32_t power_on_off(int32_t mode) = 0;
+    virtual int32_t sele_area(int32_t area) = 0;
+    virtual int32_t rd_ic(int32_t type, int32_t start, int32_t length, unsigned char* to) = 0;
+    virtual int32_t wr_ic(int32_t type, int32_t start, int32_t length, const char* data) = 0;
+    virtual int32_t chk_pwd(int32_t type, const char* code) = 0;
+    virtual int32_t era_cmd(int32_t type, int32_t start, int32_t count) = 0;
+    virtual int32_t rd_pwd(unsigned char* to) = 0;
+    virtual int32_t wr_pwd(int32_t type, const char* code) = 0;
+    virtual int32_t sele_cpu_card(int32_t slot) = 0;
+    virtual int32_t restar_cpu_card(unsigned char* to) = 0;
+    virtual int32_t sele_pboc_app(unsigned char* to) = 0;
+    virtual int32_t r_pub_data(unsigned char* to) = 0;
+    virtual int32_t Rcard(char* buffer, int32_t type) = 0;
+    virtual int32_t Wcard(char* tracks, int32_t type) = 0;
+    virtual int32_t Readkey(const char* settings, char* to, int32_t mode) = 0;
+};
+
+// The process's own terminal, on com1 (and the pad's port): the exports.
+class Exports final : public Terminal {
+public:
+    bool object() const override { return false; }
+    std::size_t reason(char* text, std::size_t size) const override { return moltera7_last_error(text, size); }
+    int32_t Init_com(const char* settings) { return ::Init_com(settings); }
+    void close_com() { ::close_com(); }
+    int32_t sele_exp_port(int32_t p, int32_t s) override { return ::sele_exp_port(p, s); }
+    int32_t sele_card(int32_t t) override { return ::sele_card(t); }
+    int32_t power_on_off(int32_t m) override { return ::power_on_off(m); }
+    int32_t sele_area(int32_t a) override { return ::sele_area(a); }
+    int32_t rd_ic(int32_t t, int32_t s, int32_t n, unsigned char* to) override { return ::rd_ic(t, s, n, to); }
+    int32_t wr_ic(int32_t t, int32_t s, int32_t n, const char* d) override { return ::wr_ic(t, s, n, d); }
+    int32_t chk_pwd(int32_t t, const char* c) override { return ::chk_pwd(t, c); }
+    int32_t era_cmd(int32_t t, int32_t s, int32_t n) override { return ::era_cmd(t, s, n); }
+    int32_t rd_pwd(unsigned char* to) override { return ::rd_pwd(to); }
+    int32_t wr_pwd(int32_t t, const char* c) override { return ::wr_pwd(t, c); }
+    int32_t sele_cpu_card(int32_t s) override { return ::sele_cpu_card(s); }
+    int32_t restar_cpu_card(unsigned char* to) override { return ::restar_cpu_card(to); }
+    int32_t sele_pboc_app(unsigned char* to) override { return ::sele_pboc_app(to); }
+    int32_t r_pub_data(unsigned char* to) override { return ::r_pub_data(to); }
+    int32_t Rcard(char* b, int32_t t) override { return ::Rcard(b, t); }
+    int32_t Wcard(char* t, int32_t w) override { return ::Wcard(t, w); }
+    int32_t Readkey(const char* s, char* to, int32_t m) override { return ::Readkey(s, to, m); }
+};
+
+// A terminal object on a line of its own, opened anew as the soak says.
+class Object final : public Terminal {
+public:
+    explicit Object(std::string device) : device_(std::move(device)) {}
+    ~Object() override { close(); }
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    const std::string& device() const { return device_; }
+    moltera7_terminal* handle() const { return t_; }
+    int32_t open(const char* settings) {
+        close();
+        return moltera7_open(device_.c_str(), settings, &t_);
+    }
+    void close() {
+        moltera7_close(t_);
+        t_ = nullptr;
+    }
+
+    bool object() const override { return true; }
+    std::size_t reason(char* text, std::size_t size) const override {
+        return t_ ? moltera7_terminal_error(t_, text, size) : moltera7_last_error(text, size);
+    }
+    int32_t sele_exp_port(int32_t p, int32_t s) override { return moltera7_sele_exp_port(t_, p, s); }
+    int32_t sele_card(int32_t t) override { return moltera7_sele_card(t_, t); }
+    int32_t power_on_off(int32_t m) override { return moltera7_power_on_off(t_, m); }
+    int32_t sele_area(int32_t a) override { return moltera7_sele_area(t_, a); }
+    int32_t rd_ic(int32_t t, int32_t s, int32_t n, unsigned char* to) override { return moltera7_rd_ic(t_, t, s, n, to); }
+    int32_t wr_ic(int32_t t, int32_t s, int32_t n, const char* d) override { return moltera7_wr_ic(t_, t, s, n, d); }
+    int32_t chk_pwd(int32_t t, const char* c) override { return moltera7_chk_pwd(t_, t, c); }
+    int32_t era_cmd(int32_t t, int32_t s, int32_t n) override { return moltera7_era_cmd(t_, t, s, n); }
+    int32_t rd_pwd(unsigned char* to) override { return moltera7_rd_pwd(t_, to); }
+    int32_t wr_pwd(int32_t t, const char* c) override { return moltera7_wr_pwd(t_, t, c); }
+    int32_t sele_cpu_card(int32_t s) override { return moltera7_sele_cpu_card(t_, s); }
+    int32_t restar_cpu_card(unsigned char* to) override { return moltera7_restar_cpu_card(t_, to); }
+    int32_t sele_pboc_app(unsigned char* to) override { return moltera7_sele_pboc_app(t_, to); }
+    int32_t r_pub_data(unsigned char* to) override { return moltera7_r_pub_data(t_, to); }
+    int32_t Rcard(char* b, int32_t t) override { return moltera7_rcard(t_, b, t); }
+    int32_t Wcard(char* t, int32_t w) override { return moltera7_wcard(t_, t, w); }
+    int32_t Readkey(const char* s, char* to, int32_t m) override { return moltera7_readkey(t_, s, to, m); }
+
+private:
+    std::string device_;
+    moltera7_terminal* t_ = nullptr;
+};
+
 // ---- Checks ----------------------------------------------------------------------------
 
 class Checker {
 public:
-    std::uint64_t calls = 0;
-    std::uint64_t failures = 0;
+    explicit Checker(const Terminal& terminal, std::string who) : terminal_(terminal), who_(std::move(who)) {}
+    // Read by the progress line while the soak runs.
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> failures{0};
     std::map<std::string, std::uint64_t> per_export;
     // Every (export, result) that came back: the library's own table of
     // result words must know each of them.
     std::map<std::pair<std::string, int32_t>, std::uint64_t> seen;
     std::string step;  // the step being run, for the failure lines
 
-    // One export called.
-    void called(const char* name) {
+    // One export called; its results count under `words`, the name the
+    // library's table of result words knows them by ("": none, for the -6
+    // of a call on no terminal object, which no export gives).
+    void called(const char* name, const char* words = nullptr) {
         ++calls;
         ++per_export[name];
-        current_ = name;
+        current_ = words ? words : name;
     }
     int32_t result(const char* call, int32_t got, int32_t want) {
         if (got != want) fail(std::string(call) + " = " + std::to_string(got) + ", expected " + std::to_string(want));
-        ++seen[{current_, got}];
+        if (!current_.empty()) ++seen[{current_, got}];
         return got;
     }
     // `want` at `p`, then the guard up to `room` + the guard band.
@@ -130,16 +243,17 @@ public:
         if (!ok) fail(what);
     }
     void fail(const std::string& what) {
-        ++failures;
         // What the system said behind the call that failed, if anything.
         char cause[400] = {};
-        moltera7_last_error(cause, sizeof cause);
-        if (failures <= 100)
-            std::fprintf(stderr, "FAIL call %" PRIu64 " (%s): %s%s%s\n", calls, step.c_str(), what.c_str(),
-                         cause[0] ? "; the system: " : "", cause);
+        terminal_.reason(cause, sizeof cause);
+        if (++failures <= 100)
+            std::fprintf(stderr, "FAIL %scall %" PRIu64 " (%s): %s%s%s\n", who_.c_str(), calls.load(), step.c_str(),
+                         what.c_str(), cause[0] ? "; the system: " : "", cause);
     }
 
 private:
+    const Terminal& terminal_;
+    std::string who_;  // which soak of the process, on its failure lines
     std::string current_;
 };
 
@@ -155,20 +269,49 @@ int descriptor_count() {
     return n - 1;
 }
 
-bool g_escape = false;
-int escape_query() { return g_escape ? 1 : 0; }
+// Escape, pressed by the soak for its own waits: a soak runs on one thread.
+thread_local bool t_escape = false;
+int escape_query() { return t_escape ? 1 : 0; }
+// A terminal object's test: its user pointer must be its own soak's.
+int MOLTERA7_CALL escape_test(void* user);
+
+thread_local const void* t_soak = nullptr;  // the soak on this thread
+std::atomic<std::uint64_t> g_foreign_user{0};  // Escape tests handed another soak's pointer
 
 class Soak {
 public:
-    Soak(unsigned seed) : rng_(seed) {}
+    // On the exports' own terminal.
+    Soak(unsigned seed, Exports& exports) : c(exports, ""), api_(exports), exports_(&exports), rng_(seed) {}
+    // On a terminal object: the number tells it and its failure lines apart.
+    Soak(unsigned seed, Object& object, int number)
+        : c(object, "terminal " + std::to_string(number) + ": "), api_(object), object_(&object), number_(number),
+          rng_(seed) {}
 
+    // A terminal object's opening, and a text of its own on its card, so
+    // that from the first call on no two terminals' cards are alike.
+    void begin() {
+        if (!object_) return;
+        t_soak = this;
+        reopen("9600,n,8,1");
+        const std::string tag = "MOLTERA7 soak, terminal " + std::to_string(number_);
+        const auto n = static_cast<int32_t>(tag.size());
+        c.called("wr_ic");
+        if (c.result("wr_ic(the terminal's own text)", api_.wr_ic(kType, kWriteStart, n, tag.c_str()), 1) == 1)
+            std::memcpy(m_.memory.data() + kWriteStart, tag.data(), tag.size());
+        read_range(kWriteStart, n);
+    }
     void run_one() {
         const Step& s = pick();
         c.step = s.name;
         s.run();
     }
     void finish() {
-        close();  // the last descriptor count, with no port open
+        if (object_) {
+            c.called("moltera7_close");
+            object_->close();
+        } else {
+            close();  // the last descriptor count, with no port open
+        }
         const auto seen = c.seen;
         for (const auto& [key, count] : seen) {
             const auto& [name, result] = key;
@@ -182,6 +325,11 @@ public:
     int descriptors_last = -1;
 
 private:
+    Terminal& api_;
+    Exports* exports_ = nullptr;  // one of the two
+    Object* object_ = nullptr;
+    int number_ = 0;
+
     struct Step {
         const char* name;
         unsigned weight;
@@ -219,33 +367,101 @@ private:
 
     void init_good() {
         static const char* const settings[] = {"1,9600,n,8,1", "1,4800,n,8,1", "1,2400,n,8,1", "1,1200,n,8,1"};
+        const char* chosen = settings[uniform(0, 3)];
+        if (object_) return reopen(chosen + 2);  // the same rates, without the port digit
         c.called("Init_com");
-        c.result("Init_com", Init_com(settings[uniform(0, 3)]), 1);
+        c.result("Init_com", exports_->Init_com(chosen), 1);
         m_.settings_name_com1 = true;
     }
+    // A terminal object closed and opened anew: the terminal keeps its card
+    // and its state, the object its Escape test only once it is given again.
+    void reopen(const char* settings) {
+        c.called("moltera7_close");
+        object_->close();
+        c.called("moltera7_open", "Init_com");
+        c.result("moltera7_open", object_->open(settings), 1);
+        c.check(object_->handle() != nullptr, "moltera7_open gave 1 and no terminal");
+        c.called("moltera7_set_escape");
+        moltera7_set_escape(object_->handle(), escape_test, this);
+    }
+    // Openings refused, each with no terminal handed back, beside the one
+    // that is open (which goes on as before), and calls on no terminal.
+    void open_refusals() {
+        struct Refused {
+            const char* what;
+            const char* device;  // nullptr: none; "": the terminal's own line
+            const char* settings;
+            int32_t want;
+        };
+        static const Refused kRefused[] = {
+            {"moltera7_open(NULL device)", nullptr, "9600,n,8,1", -6},
+            {"moltera7_open(NULL settings)", "", nullptr, -6},
+            {"moltera7_open(an Init_com text)", "", "1,9600,n,8,1", -3},
+            {"moltera7_open(parity x)", "", "9600,x,8,1", -3},
+            {"moltera7_open(7 data bits)", "", "9600,n,7,1", -3},
+            {"moltera7_open(no settings)", "", "", -3},
+            {"moltera7_open(no such device)", "/nonexistent/moltera7-soak", "9600,n,8,1", -1},
+            // Open already, by this very process: a port has one owner.
+            {"moltera7_open(the line it holds)", "", "9600,n,8,1", -1},
+        };
+        const std::size_t pick = static_cast<std::size_t>(uniform(0, static_cast<int>(std::size(kRefused)) - 1));
+        const Refused& r = kRefused[pick];
+        if (pick == std::size(kRefused) - 1) {
+            // A card command leaves the line open behind it.
+            c.called("sele_card");
+            c.result("sele_card before a second opening", api_.sele_card(kType), 1);
+        }
+        const char* device = r.device && !*r.device ? object_->device().c_str() : r.device;
+        int placeholder = 0;
+        auto* got = reinterpret_cast<moltera7_terminal*>(&placeholder);
+        c.called("moltera7_open", "Init_com");
+        const int32_t opened = c.result(r.what, moltera7_open(device, r.settings, &got), r.want);
+        if (opened == 1) {
+            c.called("moltera7_close");
+            moltera7_close(got);
+        } else {
+            c.check(got == nullptr, std::string(r.what) + " handed back a terminal");
+        }
+        if (r.want == -1) {
+            char why[400] = {};
+            c.check(moltera7_last_error(why, sizeof why) > 0, std::string(r.what) + ": no reason for the thread");
+        }
+        c.called("moltera7_open", "Init_com");
+        c.result("moltera7_open(no room for the terminal)", moltera7_open(object_->device().c_str(), "9600,n,8,1", nullptr),
+                 -6);
+        unsigned char data[8 + kGuardBand];
+        std::memset(data, kGuard, sizeof data);
+        c.called("rd_ic", "");
+        c.result("rd_ic(no terminal)", moltera7_rd_ic(nullptr, kType, 0, 8, data), -6);
+        c.bytes("rd_ic(no terminal)", data, {}, 0);
+        c.called("sele_card", "");
+        c.result("sele_card(no terminal)", moltera7_sele_card(nullptr, kType), -6);
+    }
     void init_bad() {
+        if (object_) return open_refusals();
         c.called("Init_com");
-        c.result("Init_com(NULL)", Init_com(nullptr), -6);  // the stored settings stay
+        c.result("Init_com(NULL)", exports_->Init_com(nullptr), -6);  // the stored settings stay
         if (!chance(50)) return;
         // Stored all the same: every command's reopening fails until the next good Init_com.
         c.called("Init_com");
-        c.result("Init_com(port 0)", Init_com(chance(50) ? "0,9600,n,8,1" : ""), -1);
+        c.result("Init_com(port 0)", exports_->Init_com(chance(50) ? "0,9600,n,8,1" : ""), -1);
         m_.settings_name_com1 = false;
         c.called("sele_card");
-        c.result("sele_card after a bad Init_com", sele_card(kType), -1);
+        c.result("sele_card after a bad Init_com", api_.sele_card(kType), -1);
         unsigned char data[8 + kGuardBand];
         std::memset(data, kGuard, sizeof data);
         c.called("rd_ic");
-        c.result("rd_ic after a bad Init_com", rd_ic(kType, 0, 8, data), -1);
+        c.result("rd_ic after a bad Init_com", api_.rd_ic(kType, 0, 8, data), -1);
         c.bytes("rd_ic after a bad Init_com", data, {}, 0);
         c.called("Rcard");
         char buffer[MOLTERA7_TRACK_TEXT_SIZE] = {};
-        c.result("Rcard after a bad Init_com", Rcard(buffer, 2), -1);
+        c.result("Rcard after a bad Init_com", api_.Rcard(buffer, 2), -1);
         init_good();
     }
     void close() {
+        if (object_) return reopen("9600,n,8,1");
         c.called("close_com");
-        close_com();
+        exports_->close_com();
         const int n = descriptor_count();
         if (descriptors_first < 0) descriptors_first = n;
         descriptors_last = n;
@@ -255,11 +471,18 @@ private:
     void exp_port() {
         static const int32_t letters[] = {'A', 'B', 'C', 'K', 'Z', 0x141};  // 0x141: only the low byte counts
         c.called("sele_exp_port");
-        c.result("sele_exp_port", sele_exp_port(uniform(1, 4), letters[uniform(0, 5)]), 1);
+        c.result("sele_exp_port", api_.sele_exp_port(uniform(1, 4), letters[uniform(0, 5)]), 1);
         c.called("sele_exp_port");
-        c.result("sele_exp_port(port outside 1-4)", sele_exp_port(chance(50) ? 0 : 5, 'A'), -1);
+        c.result("sele_exp_port(port outside 1-4)", api_.sele_exp_port(chance(50) ? 0 : 5, 'A'), -1);
     }
     void escape_hook() {
+        if (object_) {
+            c.called("moltera7_set_escape");
+            moltera7_set_escape(object_->handle(), chance(50) ? nullptr : escape_test, this);
+            c.called("moltera7_set_escape");
+            moltera7_set_escape(object_->handle(), escape_test, this);
+            return;
+        }
         c.called("moltera7_set_escape_query");
         moltera7_set_escape_query(chance(50) ? nullptr : escape_query);
         c.called("moltera7_set_escape_query");
@@ -270,44 +493,44 @@ private:
 
     void select_card() {
         c.called("sele_card");
-        c.result("sele_card(7)", sele_card(kType), reopening());
+        c.result("sele_card(7)", api_.sele_card(kType), reopening());
         c.called("sele_card");
-        c.result("sele_card(no type)", sele_card(chance(50) ? 0 : uniform(13, 1000)), reopening());
+        c.result("sele_card(no type)", api_.sele_card(chance(50) ? 0 : uniform(13, 1000)), reopening());
     }
     void power_cycle() {
         c.called("power_on_off");
-        c.result("power_on_off(2)", power_on_off(2), reopening());
+        c.result("power_on_off(2)", api_.power_on_off(2), reopening());
         if (m_.settings_name_com1) m_.powered = false;
         c.called("power_on_off");
-        c.result("power_on_off(2) when off", power_on_off(2), reopening());
+        c.result("power_on_off(2) when off", api_.power_on_off(2), reopening());
         // Every contact and CPU card command now finds the card not powered.
         unsigned char data[8 + kGuardBand];
         std::memset(data, kGuard, sizeof data);
         c.called("rd_ic");
-        c.result("rd_ic when off", rd_ic(kType, 0, 8, data), preamble());
+        c.result("rd_ic when off", api_.rd_ic(kType, 0, 8, data), preamble());
         c.bytes("rd_ic when off", data, {}, 0);
         c.called("sele_area");
-        c.result("sele_area when off", sele_area(uniform(0, 8)), preamble());
+        c.result("sele_area when off", api_.sele_area(uniform(0, 8)), preamble());
         c.called("chk_pwd");
-        c.result("chk_pwd when off", chk_pwd(kType, m_.code.c_str()), preamble());
+        c.result("chk_pwd when off", api_.chk_pwd(kType, m_.code.c_str()), preamble());
         unsigned char atr[MOLTERA7_RESET_ANSWER_SIZE + kGuardBand];
         std::memset(atr, kGuard, sizeof atr);
         c.called("restar_cpu_card");
-        c.result("restar_cpu_card when off", restar_cpu_card(atr), preamble());
+        c.result("restar_cpu_card when off", api_.restar_cpu_card(atr), preamble());
         c.bytes("restar_cpu_card when off", atr, {}, 0);
         c.called("power_on_off");
-        c.result("power_on_off(3)", power_on_off(3), m_.settings_name_com1 ? -6 : -1);
+        c.result("power_on_off(3)", api_.power_on_off(3), m_.settings_name_com1 ? -6 : -1);
         c.called("power_on_off");
-        c.result("power_on_off(1)", power_on_off(1), reopening());
+        c.result("power_on_off(1)", api_.power_on_off(1), reopening());
         if (m_.settings_name_com1) m_.powered = true;
         c.called("power_on_off");
-        c.result("power_on_off(1) when on", power_on_off(1), reopening());
+        c.result("power_on_off(1) when on", api_.power_on_off(1), reopening());
     }
     void select_area() {
         c.called("sele_area");
-        c.result("sele_area", sele_area(uniform(0, 8)), m_.settings_name_com1 ? preamble() : -1);
+        c.result("sele_area", api_.sele_area(uniform(0, 8)), m_.settings_name_com1 ? preamble() : -1);
         c.called("sele_area");
-        c.result("sele_area(outside 0-8)", sele_area(chance(50) ? 9 : -1), reopening() == 1 ? -6 : -1);
+        c.result("sele_area(outside 0-8)", api_.sele_area(chance(50) ? 9 : -1), reopening() == 1 ? -6 : -1);
     }
     void write_then_read() {
         const int32_t length = chance(80) ? uniform(1, 64) : uniform(65, kWriteEnd - kWriteStart);
@@ -316,7 +539,7 @@ private:
         for (int32_t i = 0; i < length; ++i) data += static_cast<char>(uniform(1, 255));  // a text: no 00
         if (length >= 2 && chance(3)) data.replace(0, 2, "\x62\x02");  // data that read as a refusal
         c.called("wr_ic");
-        if (c.result("wr_ic", wr_ic(kType, start, length, data.c_str()), preamble()) == 1)
+        if (c.result("wr_ic", api_.wr_ic(kType, start, length, data.c_str()), preamble()) == 1)
             std::memcpy(m_.memory.data() + start, data.data(), static_cast<std::size_t>(length));
         // Read back what the read range holds of it.
         const int32_t end = std::min(start + length, kReadEnd);
@@ -331,7 +554,7 @@ private:
         const bool reads_as_refused = length >= 2 && m_.memory[start] == 0x62 && m_.memory[start + 1] == 0x02;
         const int32_t p = preamble();
         c.called("rd_ic");
-        const int32_t r = c.result("rd_ic", rd_ic(kType, start, length, buffer.data()),
+        const int32_t r = c.result("rd_ic", api_.rd_ic(kType, start, length, buffer.data()),
                                    p != 1 ? p : reads_as_refused ? 0 : 1);
         const auto from = m_.memory.begin() + start;
         if (r == 1)
@@ -347,43 +570,43 @@ private:
         unsigned char data[8 + kGuardBand];
         std::memset(data, kGuard, sizeof data);
         c.called("rd_ic");
-        c.result("rd_ic(NULL)", rd_ic(kType, 0, 4, nullptr), -6);
+        c.result("rd_ic(NULL)", api_.rd_ic(kType, 0, 4, nullptr), -6);
         const int32_t p = preamble();
         c.called("rd_ic");
-        c.result("rd_ic past the end", rd_ic(kType, kReadEnd - 4, 8, data), p == 1 ? -6 : p);
+        c.result("rd_ic past the end", api_.rd_ic(kType, kReadEnd - 4, 8, data), p == 1 ? -6 : p);
         c.called("rd_ic");
-        c.result("rd_ic of 0 bytes", rd_ic(kType, 40, 0, data), p == 1 ? -6 : p);
+        c.result("rd_ic of 0 bytes", api_.rd_ic(kType, 40, 0, data), p == 1 ? -6 : p);
         c.bytes("rd_ic refused", data, {}, 0);
         c.called("wr_ic");
-        c.result("wr_ic below 32", wr_ic(kType, 20, 4, "ABCD"), p == 1 ? -6 : p);
+        c.result("wr_ic below 32", api_.wr_ic(kType, 20, 4, "ABCD"), p == 1 ? -6 : p);
         c.called("wr_ic");
-        c.result("wr_ic past the end", wr_ic(kType, kWriteEnd - 2, 4, "ABCD"), p == 1 ? -6 : p);
+        c.result("wr_ic past the end", api_.wr_ic(kType, kWriteEnd - 2, 4, "ABCD"), p == 1 ? -6 : p);
         c.called("wr_ic");
-        c.result("wr_ic of a short text", wr_ic(kType, 40, 8, "ABC"), p == 1 ? -6 : p);
+        c.result("wr_ic of a short text", api_.wr_ic(kType, 40, 8, "ABC"), p == 1 ? -6 : p);
         c.called("wr_ic");
-        c.result("wr_ic(NULL)", wr_ic(kType, 40, 4, nullptr), -6);
+        c.result("wr_ic(NULL)", api_.wr_ic(kType, 40, 4, nullptr), -6);
         c.called("era_cmd");
-        c.result("era_cmd below 14", era_cmd(kType, kEraseStart - 1, 1), p == 1 ? -6 : p);
+        c.result("era_cmd below 14", api_.era_cmd(kType, kEraseStart - 1, 1), p == 1 ? -6 : p);
         c.called("era_cmd");
-        c.result("era_cmd past 178", era_cmd(kType, 170, 9), p == 1 ? -6 : p);
+        c.result("era_cmd past 178", api_.era_cmd(kType, 170, 9), p == 1 ? -6 : p);
         c.called("chk_pwd");
-        c.result("chk_pwd(NULL)", chk_pwd(kType, nullptr), -6);
+        c.result("chk_pwd(NULL)", api_.chk_pwd(kType, nullptr), -6);
         c.called("rd_pwd");
-        c.result("rd_pwd(NULL)", rd_pwd(nullptr), -6);
+        c.result("rd_pwd(NULL)", api_.rd_pwd(nullptr), -6);
         c.called("wr_pwd");
-        c.result("wr_pwd(short)", wr_pwd(kType, "12"), p == 1 ? -6 : p);
+        c.result("wr_pwd(short)", api_.wr_pwd(kType, "12"), p == 1 ? -6 : p);
         c.called("wr_pwd");
-        c.result("wr_pwd(not hexadecimal)", wr_pwd(kType, "12G4"), p == 1 ? -6 : p);
+        c.result("wr_pwd(not hexadecimal)", api_.wr_pwd(kType, "12G4"), p == 1 ? -6 : p);
         c.called("wr_pwd");
-        c.result("wr_pwd(type 6)", wr_pwd(6, "1234"), p == 1 ? -6 : p);
+        c.result("wr_pwd(type 6)", api_.wr_pwd(6, "1234"), p == 1 ? -6 : p);
         c.called("wr_pwd");
-        c.result("wr_pwd(NULL)", wr_pwd(kType, nullptr), -6);
+        c.result("wr_pwd(NULL)", api_.wr_pwd(kType, nullptr), -6);
     }
     void erase() {
         const int32_t start = uniform(kEraseStart, kWriteEnd - 1);
         const int32_t count = uniform(1, std::min(kWriteEnd - start, 48));
         c.called("era_cmd");
-        if (c.result("era_cmd", era_cmd(kType, start, count), preamble()) == 1)
+        if (c.result("era_cmd", api_.era_cmd(kType, start, count), preamble()) == 1)
             std::fill_n(m_.memory.begin() + start, count, 0xFF);
         const int32_t end = std::min(start + count, kReadEnd);
         if (end > start) read_range(start, end - start);
@@ -394,16 +617,16 @@ private:
             std::string wrong = random_code();
             if (wrong == m_.code) wrong[0] = wrong[0] == '0' ? '1' : '0';
             c.called("chk_pwd");
-            c.result("chk_pwd(wrong)", chk_pwd(kType, wrong.c_str()), preamble() == 1 ? 0 : preamble());
+            c.result("chk_pwd(wrong)", api_.chk_pwd(kType, wrong.c_str()), preamble() == 1 ? 0 : preamble());
         }
         c.called("chk_pwd");
-        c.result("chk_pwd", chk_pwd(kType, (chance(50) ? lower(m_.code) : m_.code).c_str()), preamble());
+        c.result("chk_pwd", api_.chk_pwd(kType, (chance(50) ? lower(m_.code) : m_.code).c_str()), preamble());
     }
     void read_code() {
         unsigned char code[MOLTERA7_CODE_SIZE + kGuardBand];
         std::memset(code, kGuard, sizeof code);
         c.called("rd_pwd");
-        const int32_t r = c.result("rd_pwd", rd_pwd(code), preamble());
+        const int32_t r = c.result("rd_pwd", api_.rd_pwd(code), preamble());
         Bytes want;
         if (r == 1)
             for (std::size_t i = 0; i < m_.code.size(); i += 2)
@@ -413,13 +636,13 @@ private:
     void write_code() {
         const std::string code = random_code();
         c.called("wr_pwd");
-        if (c.result("wr_pwd", wr_pwd(kType, (chance(50) ? lower(code) : code).c_str()), preamble()) == 1) {
+        if (c.result("wr_pwd", api_.wr_pwd(kType, (chance(50) ? lower(code) : code).c_str()), preamble()) == 1) {
             m_.code = code;
             // A type 7 card has its code area erased first.
             m_.memory[10] = m_.memory[11] = 0xFF;
         }
         c.called("chk_pwd");
-        c.result("chk_pwd of the new code", chk_pwd(kType, m_.code.c_str()), preamble());
+        c.result("chk_pwd of the new code", api_.chk_pwd(kType, m_.code.c_str()), preamble());
     }
 
     // ---- CPU cards ---------------------------------------------------------------------
@@ -427,39 +650,39 @@ private:
     void select_slot() {
         const int slot = chance(85) ? 1 : chance(50) ? 2 : 7;  // 2 is empty, 7 sends nothing
         c.called("sele_cpu_card");
-        if (c.result("sele_cpu_card", sele_cpu_card(slot), reopening()) == 1 && slot <= 6) m_.slot = slot;
+        if (c.result("sele_cpu_card", api_.sele_cpu_card(slot), reopening()) == 1 && slot <= 6) m_.slot = slot;
     }
     template <std::size_t Room>
-    void cpu_answer(const char* call, int32_t (*fn)(unsigned char*), const Bytes& want) {
+    void cpu_answer(const char* call, int32_t (Terminal::*fn)(unsigned char*), const Bytes& want) {
         unsigned char answer[Room + kGuardBand];
         std::memset(answer, kGuard, sizeof answer);
         c.called(call);
         const int32_t p = preamble();
         const int32_t expected = p != 1 ? p : want.empty() ? 0 : 1;
-        const int32_t r = c.result(call, fn(answer), expected);
+        const int32_t r = c.result(call, (api_.*fn)(answer), expected);
         c.bytes(call, answer, r == 1 ? want : Bytes{}, r == 1 ? Room : 0);
     }
     void reset_cpu() {
         const bool card = m_.slot == 1;
-        cpu_answer<MOLTERA7_RESET_ANSWER_SIZE>("restar_cpu_card", restar_cpu_card, card ? kAtr : Bytes{});
+        cpu_answer<MOLTERA7_RESET_ANSWER_SIZE>("restar_cpu_card", &Terminal::restar_cpu_card, card ? kAtr : Bytes{});
         if (preamble() == 1 && card) m_.directory_selected = false;
     }
     void select_directory() {
         const bool card = m_.slot == 1;
-        cpu_answer<MOLTERA7_SELECT_ANSWER_SIZE>("sele_pboc_app", sele_pboc_app, card ? kFci : Bytes{});
+        cpu_answer<MOLTERA7_SELECT_ANSWER_SIZE>("sele_pboc_app", &Terminal::sele_pboc_app, card ? kFci : Bytes{});
         if (preamble() == 1 && card) m_.directory_selected = true;
     }
     void public_data() {
         const bool readable = m_.slot == 1 && m_.directory_selected;
-        cpu_answer<MOLTERA7_PUBLIC_DATA_SIZE>("r_pub_data", r_pub_data, readable ? kPublicData : Bytes{});
+        cpu_answer<MOLTERA7_PUBLIC_DATA_SIZE>("r_pub_data", &Terminal::r_pub_data, readable ? kPublicData : Bytes{});
     }
     void cpu_null() {
         c.called("restar_cpu_card");
-        c.result("restar_cpu_card(NULL)", restar_cpu_card(nullptr), -6);
+        c.result("restar_cpu_card(NULL)", api_.restar_cpu_card(nullptr), -6);
         c.called("sele_pboc_app");
-        c.result("sele_pboc_app(NULL)", sele_pboc_app(nullptr), -6);
+        c.result("sele_pboc_app(NULL)", api_.sele_pboc_app(nullptr), -6);
         c.called("r_pub_data");
-        c.result("r_pub_data(NULL)", r_pub_data(nullptr), -6);
+        c.result("r_pub_data(NULL)", api_.r_pub_data(nullptr), -6);
     }
 
     // ---- magnetic stripe ----------------------------------------------------------------
@@ -493,7 +716,7 @@ private:
         }
         c.called("Rcard");
         const std::string call = "Rcard(" + std::to_string(type) + ")";
-        c.result(call.c_str(), Rcard(buffer, type), expected);
+        c.result(call.c_str(), api_.Rcard(buffer, type), expected);
         if (expected != -1) c.text(call.c_str(), buffer, want);
         c.bytes(call.c_str(), reinterpret_cast<unsigned char*>(buffer), {}, MOLTERA7_TRACK_TEXT_SIZE);
     }
@@ -501,7 +724,7 @@ private:
     bool write_tracks(std::string text, int32_t type, const std::string& changed) {
         c.called("Wcard");
         const std::string call = "Wcard(" + std::to_string(type) + ")";
-        const bool ok = c.result(call.c_str(), Wcard(text.data(), type), reopening()) == 1;
+        const bool ok = c.result(call.c_str(), api_.Wcard(text.data(), type), reopening()) == 1;
         if (m_.settings_name_com1) c.text((call + " text afterwards").c_str(), text.c_str(), changed);
         return ok;
     }
@@ -527,27 +750,27 @@ private:
         read_tracks(type == 4 ? 1 : 3);
     }
     void stripe_escape() {
-        g_escape = true;
+        t_escape = true;
         char buffer[MOLTERA7_TRACK_TEXT_SIZE] = "x";
         c.called("Rcard");
-        if (c.result("Rcard with Escape", Rcard(buffer, uniform(1, 5)), m_.settings_name_com1 ? -5 : -1) == -5)
+        if (c.result("Rcard with Escape", api_.Rcard(buffer, uniform(1, 5)), m_.settings_name_com1 ? -5 : -1) == -5)
             c.text("Rcard with Escape", buffer, "");
         std::string text = random_text(10, 37, kDigits);
         c.called("Wcard");
-        c.result("Wcard with Escape", Wcard(text.data(), 2), m_.settings_name_com1 ? -5 : -1);
-        g_escape = false;
+        c.result("Wcard with Escape", api_.Wcard(text.data(), 2), m_.settings_name_com1 ? -5 : -1);
+        t_escape = false;
     }
     void stripe_refusals() {
         char reset[] = "";
         c.called("Wcard");
-        c.result("Wcard(6)", Wcard(reset, 6), reopening());
+        c.result("Wcard(6)", api_.Wcard(reset, 6), reopening());
         c.called("Rcard");
-        c.result("Rcard(NULL)", Rcard(nullptr, 2), -6);
+        c.result("Rcard(NULL)", api_.Rcard(nullptr, 2), -6);
         c.called("Wcard");
-        c.result("Wcard(NULL)", Wcard(nullptr, 2), -6);
+        c.result("Wcard(NULL)", api_.Wcard(nullptr, 2), -6);
         std::string long_text(494, '1');
         c.called("Wcard");
-        c.result("Wcard(too long)", Wcard(long_text.data(), 2), reopening() == 1 ? -6 : -1);
+        c.result("Wcard(too long)", api_.Wcard(long_text.data(), 2), reopening() == 1 ? -6 : -1);
         c.check(long_text == std::string(494, '1'), "Wcard changed a text it refused");
     }
 
@@ -573,27 +796,29 @@ private:
         std::memset(keys, kGuard, sizeof keys);
         const int32_t mode = chance(50) ? 1 : 2;
         c.called("Readkey");
-        if (c.result("Readkey", Readkey(kPadSettings, keys, mode), 1) == 1) c.text("Readkey", keys, kPinEntry);
+        if (c.result("Readkey", api_.Readkey(kPadSettings, keys, mode), 1) == 1) c.text("Readkey", keys, kPinEntry);
         c.bytes("Readkey", reinterpret_cast<unsigned char*>(keys), {}, MOLTERA7_KEY_ENTRY_SIZE);
     }
     void pin_other() {
         char keys[MOLTERA7_KEY_ENTRY_SIZE] = "x";
         c.called("Readkey");
-        if (c.result("Readkey(mode 3)", Readkey(kPadSettings, keys, 3), 1) == 1) c.text("Readkey(mode 3)", keys, "");
-        g_escape = true;
+        if (c.result("Readkey(mode 3)", api_.Readkey(kPadSettings, keys, 3), 1) == 1) c.text("Readkey(mode 3)", keys, "");
+        t_escape = true;
         std::strcpy(keys, "x");
         c.called("Readkey");
-        if (c.result("Readkey with Escape", Readkey(kPadSettings, keys, 1), -5) == -5)
+        if (c.result("Readkey with Escape", api_.Readkey(kPadSettings, keys, 1), -5) == -5)
             c.text("Readkey with Escape", keys, "");
-        g_escape = false;
+        t_escape = false;
         std::strcpy(keys, "x");
         c.called("Readkey");
-        c.result("Readkey(mode 4)", Readkey(kPadSettings, keys, chance(50) ? 0 : 4), -6);
+        c.result("Readkey(mode 4)", api_.Readkey(kPadSettings, keys, chance(50) ? 0 : 4), -6);
         c.text("Readkey(mode 4)", keys, "x");
         c.called("Readkey");
-        c.result("Readkey(port 0)", Readkey("0,9600,n,8,1", keys, 1), -1);
+        // A terminal object's pad is on its own line, whatever the digit.
+        const int32_t r = c.result("Readkey(port 0)", api_.Readkey("0,9600,n,8,1", keys, 1), object_ ? 1 : -1);
+        if (r == 1) c.text("Readkey(port 0)", keys, kPinEntry);
         c.called("Readkey");
-        c.result("Readkey(NULL)", Readkey(nullptr, keys, 1), -6);
+        c.result("Readkey(NULL)", api_.Readkey(nullptr, keys, 1), -6);
     }
 
     const Step& pick() {
@@ -642,39 +867,48 @@ private:
     };
 };
 
+int MOLTERA7_CALL escape_test(void* user) {
+    if (user != t_soak) ++g_foreign_user;
+    return t_escape ? 1 : 0;
+}
+
 // One fixed-width line at the start of the file, so that a reader never
 // sees two lines and the file never grows.
-void write_progress(int fd, const Soak& soak) {
+void write_progress(int fd, std::uint64_t calls, std::uint64_t failures, int descriptors) {
     if (fd < 0) return;
     char line[96];
-    const int n = std::snprintf(line, sizeof line, "%12" PRIu64 " %12" PRIu64 " %6d\n", soak.c.calls,
-                                soak.c.failures, soak.descriptors_last);
+    const int n = std::snprintf(line, sizeof line, "%12" PRIu64 " %12" PRIu64 " %6d\n", calls, failures, descriptors);
     if (n > 0 && pwrite(fd, line, static_cast<std::size_t>(n), 0) != n) std::perror("progress");
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: soak_host --seconds S [--seed N] [--progress FILE]\n");
+    std::fprintf(stderr, "usage: soak_host --seconds S [--seed N] [--progress FILE] [--terminals DEVICE,DEVICE...]\n");
     return 2;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    double seconds = -1;
-    unsigned seed = 1;
-    const char* progress = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--seconds")
-            seconds = std::atof(argv[i + 1]);
-        else if (flag == "--seed")
-            seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-        else if (flag == "--progress")
-            progress = argv[i + 1];
-        else
-            return usage();
+// What the soaks of the process did, added up, on standard output.
+struct Totals {
+    std::uint64_t calls = 0;
+    std::uint64_t failures = 0;
+    std::map<std::string, std::uint64_t> per_export;
+    std::map<std::pair<std::string, int32_t>, std::uint64_t> seen;
+    void add(const Checker& c) {
+        calls += c.calls;
+        failures += c.failures;
+        for (const auto& [name, count] : c.per_export) per_export[name] += count;
+        for (const auto& [key, count] : c.seen) seen[key] += count;
     }
-    if (argc % 2 == 0 || seconds <= 0) return usage();
+    void print() const {
+        for (const auto& [name, count] : per_export) std::printf("export %-26s %10" PRIu64 "\n", name.c_str(), count);
+        for (const auto& [key, count] : seen)
+            std::printf("result %-26s %4d %10" PRIu64 "\n", key.first.c_str(), key.second, count);
+    }
+};
+
+// The exports' own terminal, on com1 to com9 as the environment maps them.
+int soak_exports(unsigned seed, Clock::time_point end, int progress_fd) {
     // Every port a call can name must lead to the simulator, never to a real device.
     for (char n = '1'; n <= '9'; ++n) {
         const std::string variable = std::string("MOLTERA7_COM") + n;
@@ -684,36 +918,124 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const int progress_fd = progress ? open(progress, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
-    if (progress && progress_fd < 0) {
-        std::perror(progress);
-        return 2;
-    }
-
-    Soak soak(seed);
+    Exports exports;
+    Soak soak(seed, exports);
     moltera7_set_escape_query(escape_query);
     soak.c.called("moltera7_set_escape_query");
     soak.c.called("Init_com");
     soak.c.result("Init_com", Init_com("1,9600,n,8,1"), 1);
 
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto next_report = Clock::now();
     while (Clock::now() < end) {
         soak.run_one();
         if (Clock::now() >= next_report) {
-            write_progress(progress_fd, soak);
+            write_progress(progress_fd, soak.c.calls, soak.c.failures, soak.descriptors_last);
             next_report = Clock::now() + std::chrono::seconds(1);
         }
     }
     soak.finish();
-    write_progress(progress_fd, soak);
-    if (progress_fd >= 0) ::close(progress_fd);
+    write_progress(progress_fd, soak.c.calls, soak.c.failures, soak.descriptors_last);
 
-    for (const auto& [name, count] : soak.c.per_export) std::printf("export %-26s %10" PRIu64 "\n", name.c_str(), count);
-    for (const auto& [key, count] : soak.c.seen)
-        std::printf("result %-26s %4d %10" PRIu64 "\n", key.first.c_str(), key.second, count);
+    Totals totals;
+    totals.add(soak.c);
+    totals.print();
     std::printf("soak_host seed %u: %" PRIu64 " calls, %" PRIu64 " failures, descriptors after close_com %d first, %d last\n",
-                seed, soak.c.calls, soak.c.failures, soak.descriptors_first, soak.descriptors_last);
+                seed, totals.calls, totals.failures, soak.descriptors_first, soak.descriptors_last);
     return soak.c.failures == 0 && soak.descriptors_first == soak.descriptors_last ? 0 : 1;
+}
+
+// A terminal object on each device, each soaked on a thread of its own.
+// The process's descriptors are counted before the first opening and after
+// the last close: the same count, or a descriptor was left behind.
+int soak_objects(unsigned seed, const std::vector<std::string>& devices, Clock::time_point end, int progress_fd) {
+    // No export runs here; should one, no port it names leads anywhere.
+    for (char n = '1'; n <= '9'; ++n)
+        setenv((std::string("MOLTERA7_COM") + n).c_str(), "/nonexistent/moltera7-soak-objects", 1);
+    const int descriptors_first = descriptor_count();
+    std::vector<std::unique_ptr<Object>> objects;
+    std::vector<std::unique_ptr<Soak>> soaks;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        objects.push_back(std::make_unique<Object>(devices[i]));
+        soaks.push_back(std::make_unique<Soak>(seed * 1000 + static_cast<unsigned>(i), *objects.back(),
+                                               static_cast<int>(i + 1)));
+    }
+    std::atomic<std::size_t> running{soaks.size()};
+    std::vector<std::thread> threads;
+    for (auto& soak : soaks)
+        threads.emplace_back([&soak, &running, end] {
+            soak->begin();
+            while (Clock::now() < end) soak->run_one();
+            soak->finish();
+            --running;
+        });
+    const auto progress_now = [&] {
+        std::uint64_t calls = 0;
+        std::uint64_t failures = 0;
+        for (const auto& soak : soaks) {
+            calls += soak->c.calls;
+            failures += soak->c.failures;
+        }
+        write_progress(progress_fd, calls, failures, -1);
+    };
+    while (running.load() > 0) {
+        progress_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::thread& t : threads) t.join();
+    progress_now();
+    objects.clear();
+    const int descriptors_last = descriptor_count();
+
+    Totals totals;
+    for (const auto& soak : soaks) totals.add(soak->c);
+    if (g_foreign_user.load() != 0) {
+        std::fprintf(stderr, "FAIL %" PRIu64 " Escape tests were handed another terminal's user pointer\n",
+                     g_foreign_user.load());
+        totals.failures += g_foreign_user.load();
+    }
+    totals.print();
+    std::printf("soak_host seed %u, %zu terminals: %" PRIu64 " calls, %" PRIu64
+                " failures, descriptors after moltera7_close %d first, %d last\n",
+                seed, devices.size(), totals.calls, totals.failures, descriptors_first, descriptors_last);
+    return totals.failures == 0 && descriptors_first == descriptors_last ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = -1;
+    unsigned seed = 1;
+    const char* progress = nullptr;
+    std::vector<std::string> devices;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--seconds") {
+            seconds = std::atof(argv[i + 1]);
+        } else if (flag == "--seed") {
+            seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        } else if (flag == "--progress") {
+            progress = argv[i + 1];
+        } else if (flag == "--terminals") {
+            std::string list = argv[i + 1];
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) devices.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+            if (devices.empty()) return usage();
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 == 0 || seconds <= 0) return usage();
+    const int progress_fd = progress ? open(progress, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    if (progress && progress_fd < 0) {
+        std::perror(progress);
+        return 2;
+    }
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const int status = devices.empty() ? soak_exports(seed, end, progress_fd)
+                                       : soak_objects(seed, devices, end, progress_fd);
+    if (progress_fd >= 0) ::close(progress_fd);
+    return status;
 }
