@@ -117,10 +117,7 @@ HostLine::Seen HostLine::take_events() {
                 // comes.
                 owed_open_ = false;
                 if (holders_ > 0) --holders_;
-                if (holders_ == 0 && open_ && !doubt_) {
-                    doubt_ = true;
-                    asked_ = false;
-                }
+                if (holders_ == 0 && open_) doubt_ = true;
                 break;
             case LineEvent::Activity:
                 // With no open since the count came to 0, this holder had
@@ -137,19 +134,18 @@ HostLine::Seen HostLine::take_events() {
 }
 
 bool HostLine::ask_holders() {
-    if (!open_ || !doubt_ || asked_) return false;
-    asked_ = true;
+    if (!open_ || !doubt_) return false;
     const int held = view_.descriptors();
     if (held <= 0) return false;
-    std::vector<LineEvent> since;
-    view_.events(since);
-    const bool quiet = std::none_of(since.begin(), since.end(), [](LineEvent e) { return e != LineEvent::Activity; });
-    carried_.insert(carried_.end(), since.begin(), since.end());
-    if (!quiet || view_.hung_up()) return false;
+    // A descriptor counted may be an opener's whose open came after the
+    // doubt: as many as there are opens since are taken for those.
+    view_.events(carried_);
+    const auto opens = std::count(carried_.begin(), carried_.end(), LineEvent::Open);
+    if (held - opens < 1 || view_.hung_up()) return false;
     doubt_ = false;
-    holders_ = held;
+    holders_ = held - static_cast<int>(opens);
     owed_open_ = false;
-    trace_(std::to_string(held) + " descriptor(s) of the line held from before the last close: the opening goes on");
+    trace_(std::to_string(holders_) + " holder(s) of the line from before the last close: the opening goes on");
     return true;
 }
 

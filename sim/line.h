@@ -62,11 +62,12 @@ public:
     // reading only: its open and its close (a CloseRead) come among the
     // events.
     virtual bool flush_unread() = 0;
-    // How many descriptors of the device end the processes in sight hold.
-    // A process's descriptor shows from after its open's event is queued
-    // until before its close's is, so this is the number of holders the
-    // events would count had none merged (fewer, when some are out of
-    // sight).
+    // How many processes in sight hold a descriptor of the device end. A
+    // descriptor shows from after its open's event is queued until before
+    // its close's is, so this is the number of holders the events would
+    // count had none merged: fewer when some are out of sight (another
+    // user's) or one process holds two openings, and more only when one
+    // opening is shared by two processes (a fork).
     virtual int descriptors() = 0;
 };
 
@@ -99,10 +100,10 @@ public:
     // feeds a byte to an opening it did not come from; called before
     // anything goes out.
     void look();
-    // In doubt with answers waiting: counts the descriptors once, and when
-    // some are held and no open or close came since, they are holders from
-    // before the doubt (a merged open) and the opening goes on. True when
-    // that settled it.
+    // In doubt with answers waiting: counts the holders in the processes'
+    // tables; more of them than opens since the doubt are holders from
+    // before it (opens merged), and the opening goes on. True when that
+    // settled it.
     bool ask_holders();
 
 private:
@@ -128,7 +129,6 @@ private:
     bool owed_open_ = false;   // a holder counted before its open event was taken
     bool own_open_ = false;    // the clearing's open event is still to come
     bool own_close_ = false;   // and its close's
-    bool asked_ = false;       // the descriptors were counted in this doubt
     std::vector<LineEvent> carried_;  // taken by ask_holders, for the next look
     bool unread_ = false;
     bool look_again_ = false;

@@ -236,7 +236,10 @@ public:
             while (const dirent* f = readdir(dir)) {
                 if (f->d_name[0] == '.') continue;
                 const ssize_t n = readlinkat(dirfd(dir), f->d_name, link, sizeof link);
-                if (n == static_cast<ssize_t>(device_.size()) && device_.compare(0, device_.size(), link, n) == 0) ++held;
+                if (n == static_cast<ssize_t>(device_.size()) && device_.compare(0, device_.size(), link, n) == 0) {
+                    ++held;  // once a process: two of its descriptors may be one opening
+                    break;
+                }
             }
             closedir(dir);
         }

@@ -302,6 +302,7 @@ TEST_F(SimLine, NoDescriptorOrAnOpenSinceLeavesTheDoubt) {
     kernel.close_lets_go();
     kernel.open();  // the next opener, whose descriptor shows as the count is asked
     EXPECT_FALSE(line().ask_holders());
+    EXPECT_FALSE(line().ask_holders()) << "its open, taken by the first ask, is still the next look's";
     EXPECT_EQ(look(), "ended, began, send");
 }
 
