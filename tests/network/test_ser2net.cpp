@@ -2,8 +2,12 @@
 // server: ser2net, started here in the foreground with a configuration of
 // the test's own (127.0.0.1 only, free ports), serving moltera7-sim's pty,
 // and stopped by its process id. The package's own configuration never runs.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,11 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +33,7 @@
 #include "moltera7.h"
 #include "os/net.h"
 #include "os/ops.h"
+#include "os/telnet.h"
 #include "os/trace.h"
 
 namespace m7 {
@@ -123,7 +130,9 @@ double cpu_seconds() {
 // RFC 2217, raw, and telnet without the COM-PORT-OPTION.
 class Rig {
 public:
-    bool start(const std::string& scenario, std::string& error) {
+    // With `ser2net` false only the simulator starts (for a server of the
+    // test's own in front of pty()).
+    bool start(const std::string& scenario, std::string& error, bool ser2net = true) {
         char dir[] = "/tmp/m7-ser2net.XXXXXX";
         if (!mkdtemp(dir)) return false;
         dir_ = dir;
@@ -143,6 +152,8 @@ public:
             error = "the simulator named no pty: " + slurp(dir_ + "/sim.err");
             return false;
         }
+        pty_ = pty;
+        if (!ser2net) return true;
         for (int& p : ports_) p = free_port();
         std::ofstream yaml(dir_ + "/ser2net.yaml");
         const char* accepters[] = {"telnet(rfc2217),tcp", "tcp", "telnet,tcp"};
@@ -172,14 +183,19 @@ public:
     std::string raw_as_rfc2217() const { return "rfc2217://127.0.0.1:" + std::to_string(ports_[1]); }
     std::string plain_telnet() const { return "rfc2217://127.0.0.1:" + std::to_string(ports_[2]); }
     std::string sim_log() const { return slurp(dir_ + "/sim.log"); }
+    const std::string& pty() const { return pty_; }
     void stop_server() { ser2net_.stop(); }
 
 private:
     std::string dir_;
+    std::string pty_;
     Child sim_;
     Child ser2net_;
     int ports_[3] = {};
 };
+
+std::string host(const char* name) { return std::string(M7_HOST_SCENARIOS) + "/" + name; }
+std::string own(const char* name) { return std::string(M7_SCENARIOS) + "/" + name; }
 
 class Ser2net : public ::testing::Test {
 protected:
@@ -196,8 +212,6 @@ protected:
         unsetenv("MOLTERA7_COM1");
         unsetenv("MOLTERA7_COM2");
     }
-    static std::string host(const char* name) { return std::string(M7_HOST_SCENARIOS) + "/" + name; }
-    static std::string own(const char* name) { return std::string(M7_SCENARIOS) + "/" + name; }
     Rig rig_;
 };
 
@@ -393,6 +407,365 @@ TEST_F(Ser2net, TheTraceMasksSecretsOnTheNetworkToo) {
     EXPECT_THAT(g_trace, ::testing::HasSubstr("** ** **"));
     EXPECT_THAT(g_trace, ::testing::Not(::testing::HasSubstr("12 34 56")));
     EXPECT_THAT(g_trace, ::testing::Not(::testing::HasSubstr("FF FA 2C")));
+}
+
+// ---- A device server of the test's own ------------------------------------------
+//
+// What ser2net cannot be made to do: serve one connection at a time and turn
+// to the next only a while after the last one closed, freeze, drop the
+// connection between two commands, or never confirm a purge. It speaks just
+// enough RFC 2217 for the library (the option agreed, settings answered as
+// asked, PURGE-DATA and SET-CONTROL confirmed) and relays the data to the
+// simulator's pty.
+
+using namespace telnet;
+using Bytes = std::vector<std::uint8_t>;
+
+class Relay {
+public:
+    struct Faults {
+        int release_ms = 0;          // after a connection closes, before the next is turned to
+        bool confirm_purge = true;
+    };
+    bool start(const std::string& pty, Faults faults) {
+        faults_ = faults;
+        pty_ = pty;
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    ~Relay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+    // A frozen server neither reads nor sends, as a process stopped.
+    void freeze(bool on) { frozen_ = on; }
+    // Ends the connection being served, as a server restarted between two commands.
+    void drop() { drop_ = true; }
+
+private:
+    void run() {
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (!stop_ && Clock::now() < end) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            serve(fd);
+            ::close(fd);
+            // The device is let go slowly; whoever connects meanwhile waits
+            // in the listener's queue.
+            for (int waited = 0; waited < faults_.release_ms && !stop_; waited += 10)
+                std::this_thread::sleep_for(milliseconds(10));
+        }
+    }
+
+    void send(int fd, const Bytes& b) {
+        for (std::size_t done = 0; done < b.size();) {
+            const ssize_t r = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (r <= 0) return;
+            done += static_cast<std::size_t>(r);
+        }
+    }
+
+    void answer(int fd, int pty, const Bytes& sb) {
+        if (sb.size() < 2 || sb[0] != kComPortOption) return;
+        const std::uint8_t command = sb[1];
+        Bytes value(sb.begin() + 2, sb.end());
+        const bool query = std::all_of(value.begin(), value.end(), [](std::uint8_t v) { return v == 0; });
+        if (command == kPurgeData) {
+            tcflush(pty, TCIFLUSH);
+            if (!faults_.confirm_purge) return;
+        }
+        if (query && command == kSetBaudRate) value = {0x00, 0x00, 0x25, 0x80};
+        if (query && command == kSetDataSize) value = {8};
+        if (query && (command == kSetParity || command == kSetStopSize)) value = {1};
+        Bytes out = {kIac, kSb, kComPortOption, static_cast<std::uint8_t>(command + kServerOffset)};
+        for (std::uint8_t v : value) {
+            out.push_back(v);
+            if (v == kIac) out.push_back(kIac);
+        }
+        out.insert(out.end(), {kIac, kSe});
+        send(fd, out);
+    }
+
+    // One connection: telnet from the client parsed, its data to the pty,
+    // the pty's bytes back escaped.
+    void serve(int fd) {
+        const int pty = ::open(pty_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (pty < 0) return;
+        termios t{};
+        tcgetattr(pty, &t);
+        cfmakeraw(&t);
+        tcsetattr(pty, TCSANOW, &t);
+        send(fd, {kIac, kDo, kComPortOption});
+        enum { Data, Iac, Verb, Sb, SbIac } state = Data;
+        std::uint8_t verb = 0;
+        Bytes sb;
+        drop_ = false;
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (!stop_ && !drop_ && Clock::now() < end) {
+            if (frozen_) {
+                std::this_thread::sleep_for(milliseconds(5));
+                continue;
+            }
+            pollfd p[2] = {{fd, POLLIN, 0}, {pty, POLLIN, 0}};
+            if (::poll(p, 2, 10) <= 0) continue;
+            std::uint8_t b[4096];
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = ::read(pty, b, sizeof b);
+                Bytes out;
+                for (ssize_t i = 0; i < n; ++i) {
+                    out.push_back(b[i]);
+                    if (b[i] == kIac) out.push_back(kIac);
+                }
+                send(fd, out);
+            }
+            if (!(p[0].revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            Bytes data;
+            for (ssize_t i = 0; i < n; ++i) {
+                const std::uint8_t c = b[i];
+                switch (state) {
+                    case Data:
+                        if (c == kIac) state = Iac; else data.push_back(c);
+                        break;
+                    case Iac:
+                        if (c == kIac) { data.push_back(c); state = Data; }
+                        else if (c == kSb) { sb.clear(); state = Sb; }
+                        else { verb = c; state = Verb; }
+                        break;
+                    case Verb:
+                        if (verb == kWill && c == kBinary) send(fd, {kIac, kDo, kBinary});
+                        if (verb == kDo && c == kBinary) send(fd, {kIac, kWill, kBinary});
+                        state = Data;
+                        break;
+                    case Sb:
+                        if (c == kIac) state = SbIac; else sb.push_back(c);
+                        break;
+                    case SbIac:
+                        if (c == kIac) { sb.push_back(c); state = Sb; break; }
+                        state = Data;
+                        // What the client sent before the request reaches the
+                        // line before the request is served.
+                        if (!data.empty()) (void)!::write(pty, data.data(), data.size());
+                        data.clear();
+                        answer(fd, pty, sb);
+                        break;
+                }
+            }
+            if (!data.empty()) (void)!::write(pty, data.data(), data.size());
+        }
+        ::close(pty);
+    }
+
+    Faults faults_;
+    std::string pty_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> frozen_{false};
+    std::atomic<bool> drop_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Sessions : public ::testing::Test {
+protected:
+    void start(const std::string& scenario, Relay::Faults faults = {}) {
+        std::string error;
+        ASSERT_TRUE(rig_.start(scenario, error, false)) << error;
+        ASSERT_TRUE(relay_.start(rig_.pty(), faults));
+        map(relay_.url());
+    }
+    static void map(const std::string& device) {
+        setenv("MOLTERA7_COM1", device.c_str(), 1);
+        setenv("MOLTERA7_COM2", device.c_str(), 1);
+    }
+    void TearDown() override {
+        close_com();
+        unsetenv("MOLTERA7_COM1");
+        unsetenv("MOLTERA7_COM2");
+    }
+    Rig rig_;
+    Relay relay_;
+};
+
+// Every export's main path, with each call's result and time.
+struct Step {
+    const char* name;
+    std::function<std::int32_t()> call;
+};
+const std::vector<Step>& main_path() {
+    static unsigned char buffer[512];
+    static char text[300];
+    static const std::vector<Step> steps = {
+        {"Init_com", [] { return Init_com("1,9600,n,8,1"); }},
+        {"sele_exp_port", [] { return sele_exp_port(2, 'B'); }},
+        {"sele_card", [] { return sele_card(11); }},
+        {"power_on_off", [] { return power_on_off(1); }},
+        {"sele_area", [] { return sele_area(3); }},
+        {"chk_pwd", [] { return chk_pwd(11, "123456"); }},
+        {"wr_ic", [] { return wr_ic(11, 40, 4, "ABCD"); }},
+        {"rd_ic", [] { return rd_ic(11, 0, 256, buffer); }},
+        {"rd_pwd", [] { return rd_pwd(buffer); }},
+        {"wr_pwd", [] { return wr_pwd(11, "123456"); }},
+        {"era_cmd", [] { return era_cmd(11, 40, 4); }},
+        {"sele_cpu_card", [] { return sele_cpu_card(1); }},
+        {"restar_cpu_card", [] { return restar_cpu_card(buffer); }},
+        {"sele_pboc_app", [] { return sele_pboc_app(buffer); }},
+        {"r_pub_data", [] { return r_pub_data(buffer); }},
+        {"Rcard", [] { return Rcard(text, 5); }},
+        {"Wcard", [] { return Wcard(const_cast<char*>("4711=2512"), 2); }},
+        {"Readkey", [] { return Readkey("1,9600,n,8,1", text, 1); }},
+        {"close_com", [] {
+             close_com();
+             return 1;
+         }},
+    };
+    return steps;
+}
+
+struct Ran {
+    std::int32_t result;
+    double ms;
+};
+std::vector<Ran> run_main_path() {
+    std::vector<Ran> ran;
+    for (const Step& s : main_path()) {
+        const auto begun = Clock::now();
+        const std::int32_t r = s.call();
+        ran.push_back({r, std::chrono::duration<double, std::milli>(Clock::now() - begun).count()});
+    }
+    return ran;
+}
+
+// A server of one connection at a time that lets its device go 3 s after a
+// close: one connection serves the whole session, and no call waits for it.
+TEST_F(Sessions, OneConnectionServesAWholeSessionAsFastAsThePty) {
+    std::string error;
+    Rig direct;
+    ASSERT_TRUE(direct.start(host("healthy.json"), error, false)) << error;
+    map(direct.pty());
+    const std::vector<Ran> pty = run_main_path();
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {3000, true}));
+    const std::vector<Ran> net = run_main_path();
+    for (std::size_t i = 0; i < net.size(); ++i) {
+        const char* name = main_path()[i].name;
+        EXPECT_EQ(pty[i].result, 1) << name;
+        EXPECT_EQ(net[i].result, 1) << name << ": " << failure();
+        EXPECT_LT(net[i].ms, pty[i].ms + 100) << name << " (pty " << pty[i].ms << " ms)";
+    }
+    EXPECT_EQ(relay_.connections(), 1);
+}
+
+// The second of two processes, one after the other, waits for the server to
+// let the first one's connection go (3 s) and succeeds.
+TEST_F(Sessions, ASecondProcessWaitsForTheServerToLetTheFirstGo) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {3000, true}));
+    for (int i = 0; i < 2; ++i) {
+        const auto begun = Clock::now();
+        const pid_t child = fork();
+        if (child == 0) {
+            // A host that ends without close_com: the connection ends with it.
+            const int r = Init_com("1,9600,n,8,1") == 1 && sele_card(11) == 1 ? 0 : 1;
+            _exit(r);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << i;
+        EXPECT_LT(took, i == 0 ? 500 : 3500) << "process " << i;
+    }
+    EXPECT_EQ(relay_.connections(), 2);
+}
+
+TEST_F(Sessions, AConnectionDroppedBetweenTwoCommandsIsMadeAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    relay_.drop();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(sele_card(11), 1) << failure();
+    unsigned char data[16];
+    EXPECT_EQ(rd_ic(11, 32, 10, data), 1) << failure();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 10), "HELLO CARD");
+    EXPECT_EQ(relay_.connections(), 2);
+}
+
+// A server that never confirms a purge costs one wait of its limit on the
+// connection, not one a reopening.
+TEST_F(Sessions, AServerThatNeverConfirmsAPurgeIsWaitedForOnce) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, false}));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    unsigned char data[256];
+    auto begun = Clock::now();
+    EXPECT_EQ(rd_ic(11, 0, 256, data), 1) << failure();
+    EXPECT_LT(Clock::now() - begun, milliseconds(kNetAnswerLimitMs + 500));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data) + 32, 10), "HELLO CARD");
+    begun = Clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd_ic(11, 0, 256, data), 1) << failure();
+    EXPECT_LT(Clock::now() - begun, milliseconds(500));
+}
+
+// A server that freezes: each call ends within its limit on a local port
+// (plus 100 ms), the purge at a close and every confirmation included.
+TEST_F(Sessions, AFrozenServerCostsNoMoreThanASilentTerminal) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    relay_.freeze(true);
+    struct Case {
+        const char* name;
+        std::function<std::int32_t()> call;
+        std::int32_t expected;
+        int limit_ms;  // on a local port with a silent terminal
+    };
+    char text[300];
+    const Case cases[] = {
+        // The reopening's barrier and the handshake read: 10 s.
+        {"sele_card", [] { return sele_card(11); }, -8, 10000},
+        // A settings change, unanswered: its own 2 s, then the call ends.
+        {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3, kNetAnswerLimitMs},
+        {"close_com", [] { close_com(); return 1; }, 1, 0},
+    };
+    for (const Case& c : cases) {
+        const auto begun = Clock::now();
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        EXPECT_LT(Clock::now() - begun, milliseconds(c.limit_ms + 100)) << c.name;
+    }
+    relay_.freeze(false);
+}
+
+// The swipe wait (15 s) on a server that froze after the command: the
+// close's purge adds nothing.
+TEST_F(Sessions, AFrozenServerDuringTheSwipeWait) {
+    ASSERT_NO_FATAL_FAILURE(start(own("no_swipe.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    std::thread freezer([this] {
+        std::this_thread::sleep_for(milliseconds(300));
+        relay_.freeze(true);
+    });
+    char text[300];
+    const auto begun = Clock::now();
+    const std::int32_t r = Rcard(text, 2);
+    const auto took = Clock::now() - begun;
+    freezer.join();
+    EXPECT_EQ(r, -6);  // no swipe in time
+    EXPECT_LT(took, milliseconds(15000 + 100));
 }
 
 }  // namespace
