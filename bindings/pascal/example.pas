@@ -1,6 +1,7 @@
-{ Opens the link, reads 16 bytes of a memory card, checks a security code
-  typed without echo, and reads a CPU card's public data.
-    fpc -Fu. example.pas && MOLTERA7_COM1=/dev/pts/N ./example }
+{ Opens the terminal on the device named on the command line, reads 16
+  bytes of a memory card, checks a security code typed without echo, and
+  reads a CPU card's public data.
+    fpc -Fu. example.pas && ./example /dev/pts/N }
 program example;
 
 {$IFDEF FPC}{$MODE DELPHI}{$H+}{$ENDIF}
@@ -30,28 +31,43 @@ begin
 end;
 
 var
+  Terminal: TM7Terminal;
   Memory: array[0..15] of AnsiChar;
   Answer: array[0..MOLTERA7_SELECT_ANSWER_SIZE - 1] of Byte;
   Pub: array[0..MOLTERA7_PUBLIC_DATA_SIZE - 1] of Byte;
   Shown: AnsiString;
   R, Mem, Code, I: Int32;
 begin
-  R := Init_com('1,9600,n,8,1');
-  WriteLn('Init_com: ', M7Describe('Init_com', R));
-  if R <> 1 then Halt(1);
-  WriteLn('sele_card: ', M7Describe('sele_card', sele_card(CardType)));
-  Mem := rd_ic(CardType, 32, 16, @Memory[0]);
-  SetString(Shown, PAnsiChar(@Memory[0]), 16);
-  WriteLn('rd_ic: ', M7Describe('rd_ic', Mem), ' ', Shown);
-  Code := chk_pwd(CardType, PAnsiChar(AskCode));
-  WriteLn('chk_pwd: ', M7Describe('chk_pwd', Code));
-  WriteLn('sele_cpu_card: ', M7Describe('sele_cpu_card', sele_cpu_card(1)));
-  WriteLn('sele_pboc_app: ', M7Describe('sele_pboc_app', sele_pboc_app(@Answer[0])));
-  FillChar(Pub, SizeOf(Pub), 0);
-  R := r_pub_data(@Pub[0]);
-  Write('r_pub_data: ', M7Describe('r_pub_data', R));
-  for I := 0 to M7CpuAnswerLength(Pub) - 1 do Write(' ', IntToHex(Pub[I], 2));
-  WriteLn;
-  close_com;
+  if ParamCount <> 1 then
+  begin
+    WriteLn(StdErr, 'usage: example DEVICE');
+    Halt(2);
+  end;
+  try
+    Terminal := TM7Terminal.Create(AnsiString(ParamStr(1)), '9600,n,8,1');
+  except
+    on E: EM7Error do
+    begin
+      WriteLn(StdErr, E.Message);  { the result and the system's reason, e.g. "open /dev/ttyUSB0: Permission denied" }
+      Halt(1);
+    end;
+  end;
+  try
+    WriteLn('sele_card: ', M7Describe('sele_card', Terminal.SeleCard(CardType)));
+    Mem := Terminal.RdIc(CardType, 32, 16, @Memory[0]);
+    SetString(Shown, PAnsiChar(@Memory[0]), 16);
+    WriteLn('rd_ic: ', M7Describe('rd_ic', Mem), ' ', Shown);
+    Code := Terminal.ChkPwd(CardType, PAnsiChar(AskCode));
+    WriteLn('chk_pwd: ', M7Describe('chk_pwd', Code));
+    WriteLn('sele_cpu_card: ', M7Describe('sele_cpu_card', Terminal.SeleCpuCard(1)));
+    WriteLn('sele_pboc_app: ', M7Describe('sele_pboc_app', Terminal.SelePbocApp(@Answer[0])));
+    FillChar(Pub, SizeOf(Pub), 0);
+    R := Terminal.RPubData(@Pub[0]);
+    Write('r_pub_data: ', M7Describe('r_pub_data', R));
+    for I := 0 to M7CpuAnswerLength(Pub) - 1 do Write(' ', IntToHex(Pub[I], 2));
+    WriteLn;
+  finally
+    Terminal.Free;
+  end;
   if (Mem = 1) and (Code = 1) and (R = 1) then Halt(0) else Halt(1);
 end.
