@@ -86,7 +86,10 @@ echo "==> arm64 host against the native simulator"
 if { [ -f "$N/CMakeCache.txt" ] || cmake -S . -B "$N" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; } &&
     cmake --build "$N" -j "$(build_jobs)" --target moltera7-sim host_sim >"$WORK/native-build.log" 2>&1; then
     : >"$WORK/sim.out"
-    "$N/sim/moltera7-sim" --scenario sim/scenarios/demo.json --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+    # It serves the packaged CLI too, after the arm64 packages are built: a
+    # minute on two cores. Past that idle time it leaves by itself, should
+    # the stage be killed before it stops it.
+    "$N/sim/moltera7-sim" --scenario sim/scenarios/demo.json --exit-after-idle 900000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
     sim_pid=$!
     if pty=$(sim_pty "$WORK/sim.out" "$WORK/sim.err" "$sim_pid"); then
         rc=0
