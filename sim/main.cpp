@@ -97,7 +97,7 @@ private:
 
 constexpr const char* kHelp =
     "keys: s swipe the stripe card, 0-9 Enter Backspace PIN keys, c insert/pull the contact card, "
-    "p power the card on/off, q quit";
+    "p power the card on/off, x pull/put back the CPU card of the selected slot, q quit";
 
 // One key of the operator; false to quit.
 bool operator_key(Terminal& t, char k, Nanos now) {
@@ -111,6 +111,11 @@ bool operator_key(Terminal& t, char k, Nanos now) {
         case 'c':
             t.set_card_present(!t.contact().present);
             say(t.contact().present ? "contact card inserted" : "contact card pulled");
+            return true;
+        case 'x':
+            t.set_cpu_present(!t.cpu_present());
+            say(std::string("CPU card ") + (t.cpu_present() ? "put back in" : "pulled from") + " slot " +
+                std::to_string(t.slot()));
             return true;
         case 'p':
             if (!t.contact().present) {
@@ -531,7 +536,7 @@ int main(int argc, char** argv) {
     app.add_option("--link", opt.link, "place a symbolic link to the device end here");
     app.add_option("--log", opt.log, "write a trace of commands and answers to this file");
     app.add_flag("--verbose,-v", opt.verbose, "trace commands and answers on standard error");
-    app.add_flag("--interactive,-i", opt.interactive, "swipe, type PIN keys and move the card from the console");
+    app.add_flag("--interactive,-i", opt.interactive, "swipe, type PIN keys and move the cards from the console");
     app.add_flag("--baud-pacing", opt.baud_pacing, "send each byte at the rate the host set on the line");
     app.add_option("--exit-after-idle", opt.exit_after_idle, "exit after this many ms without traffic")
         ->check(CLI::PositiveNumber);

@@ -224,7 +224,9 @@ const char* fault_name(FaultKind k) {
         case FaultKind::Short: return "short";
         case FaultKind::Flood: return "flood";
         case FaultKind::Pause: return "pause";
-        default: return "pull_card";
+        case FaultKind::PullCard: return "pull_card";
+        case FaultKind::PullCpu: return "pull_cpu";
+        default: return "push_cpu";
     }
 }
 
@@ -244,6 +246,7 @@ Terminal::Terminal(Scenario scenario, bool manual)
     contact_.memory.resize(memory_capacity(contact_.type), 0xFF);
     contact_.code.resize(code_length(contact_.type), 0xFF);
     slot_ = std::clamp(scenario_.slot, 1, 6);
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].present = scenario_.slots[i].present;
     stripe_ = scenario_.stripe;
 }
 
@@ -347,8 +350,10 @@ void Terminal::execute(Cmd cmd, const Bytes& c, Nanos now) {
     }
     const std::vector<const Fault*> faults = faults_for(cmd);
     pull_card(faults, true);
+    pull_cpu(faults, true);
     Answer a = run(cmd, c, now);
     pull_card(faults, false);
+    pull_cpu(faults, false);
     if (cmd == Cmd::StripeRead || cmd == Cmd::StripeWrite) {
         swipe_.faults = faults;  // the answer waits for the swipe
         return;
@@ -452,71 +457,219 @@ Terminal::Answer Terminal::card_command(Cmd cmd, const Bytes& c) {
 
 // --- CPU cards --------------------------------------------------------------
 
+namespace {
+constexpr std::uint16_t kWrongLength = 0x6700;
+constexpr std::uint16_t kEndReached = 0x6282;
+constexpr std::uint16_t kWrongStructure = 0x6981;
+constexpr std::uint16_t kNoCurrentEf = 0x6986;
+constexpr std::uint16_t kNoResponse = 0x6985;
+constexpr std::uint16_t kWrongP1P2 = 0x6A86;
+constexpr std::uint16_t kNotFound = 0x6A82;
+constexpr std::uint16_t kNoRecord = 0x6A83;
+constexpr std::uint16_t kWrongOffset = 0x6B00;
+constexpr std::uint16_t kUnknownIns = 0x6D00;
+constexpr std::uint16_t kUnknownCla = 0x6E00;
+constexpr std::size_t kMaxChallenge = 256;
+
+std::uint16_t sw_with(std::uint8_t sw1, std::size_t n) { return static_cast<std::uint16_t>(sw1 << 8 | (n & 0xFF)); }
+}  // namespace
+
 Terminal::Answer Terminal::cpu_command(Cmd cmd, const Bytes& c) {
     if (cmd == Cmd::SelectSlot) {
         slot_ = c[5] - '0';
         return {};
     }
-    const CpuCard& card = scenario_.slots[static_cast<std::size_t>(slot_ - 1)];
+    CardState& st = state();
     Bytes answer;
-    if (!card.present) {
+    if (!st.present) {
         answer = card_sw({}, kNoCard);
     } else if (cmd == Cmd::ResetCpu) {
-        current_df_[static_cast<std::size_t>(slot_ - 1)] = -1;
-        answer = card_sw(card.atr, kOk);
+        st = CardState{true, -1, nullptr, {}};
+        answer = card_sw(card().atr, kOk);
     } else {
         answer = apdu(Bytes(c.begin() + 8, c.end()));
     }
-    return Answer{{Chunk{0, std::move(answer)}}, Source::Card, SIZE_MAX};
+    Millis delay = st.present ? card().delay_ms : 0;
+    return Answer{{Chunk{delay, std::move(answer)}}, Source::Card, SIZE_MAX};
 }
 
-// One command to the card in the selected slot: SELECT by identifier or
-// name, READ BINARY by short file identifier in the selected directory.
+// One command APDU to the card in the selected slot. Its case (header
+// alone; Le; Lc and data; Lc, data and Le) comes from its length.
 Bytes Terminal::apdu(const Bytes& a) {
-    const CpuCard& card = scenario_.slots[static_cast<std::size_t>(slot_ - 1)];
-    int& current = current_df_[static_cast<std::size_t>(slot_ - 1)];
-    if (a.size() < 4) return card_sw({}, 0x6700);
-    if (a[0] != 0x00) return card_sw({}, 0x6E00);
+    if (a.size() < 4) return card_sw({}, kWrongLength);
+    std::size_t lc = 0, le = 0;
+    bool le_given = false;
+    if (a.size() == 5) {
+        le = a[4] == 0 ? 256 : a[4];
+        le_given = true;
+    } else if (a.size() > 5) {
+        lc = a[4];
+        if (lc == 0 || a.size() < 5 + lc || a.size() > 6 + lc) return card_sw({}, kWrongLength);
+        if (a.size() == 6 + lc) {
+            le = a[5 + lc] == 0 ? 256 : a[5 + lc];
+            le_given = true;
+        }
+    }
+    if (a[0] != 0x00) return card_sw({}, kUnknownCla);
+    CardState& st = state();
+    // Under T=0 only GET RESPONSE takes what waits; any other command drops it.
+    Bytes waiting;
+    waiting.swap(st.waiting);
     switch (a[1]) {
-        case 0xA4: {  // SELECT
-            if (a.size() < 5 || a.size() < 5u + a[4]) return card_sw({}, 0x6700);
-            const Bytes id(a.begin() + 5, a.begin() + 5 + a[4]);
-            auto found = card.dfs.end();
-            if (a[2] == 0x00) {
-                if (id.size() != 2) return card_sw({}, 0x6700);
-                const std::uint16_t fid = static_cast<std::uint16_t>((id[0] << 8) | id[1]);
-                if (fid == 0x3F00) {
-                    current = -1;
-                    return card_sw({}, kOk);
-                }
-                found = std::find_if(card.dfs.begin(), card.dfs.end(),
-                                     [&](const DedicatedFile& d) { return d.fid == fid; });
-            } else if (a[2] == 0x04) {
-                found = std::find_if(card.dfs.begin(), card.dfs.end(),
-                                     [&](const DedicatedFile& d) { return !d.name.empty() && d.name == id; });
-            } else {
-                return card_sw({}, 0x6A86);
-            }
-            if (found == card.dfs.end()) return card_sw({}, 0x6A82);
-            current = static_cast<int>(found - card.dfs.begin());
-            return card_sw(found->fci, kOk);
+        case 0xA4: return respond(select(a, lc), le, le_given);
+        case 0xB0: return read_binary(a, le_given ? le : 256);
+        case 0xB2: return read_record(a, le_given ? le : 0);
+        case 0x84: {  // GET CHALLENGE
+            if (!le_given || lc != 0) return card_sw({}, kWrongLength);
+            if (a[2] != 0 || a[3] != 0) return card_sw({}, kWrongP1P2);
+            return card_sw(random_bytes(std::min(le, kMaxChallenge), {}), kOk);
         }
-        case 0xB0: {  // READ BINARY
-            if ((a[2] & 0xE0) != 0x80) return card_sw({}, 0x6986);  // only the short identifier form
-            const int sfi = a[2] & 0x1F;
-            const std::size_t offset = a[3];
-            const std::size_t le = a.size() >= 5 && a[4] != 0 ? a[4] : 256;
-            if (current < 0) return card_sw({}, 0x6A82);
-            const auto& files = card.dfs[static_cast<std::size_t>(current)].files;
-            const auto ef = std::find_if(files.begin(), files.end(),
-                                         [&](const ElementaryFile& f) { return f.sfi == sfi; });
-            if (ef == files.end()) return card_sw({}, 0x6A82);
-            if (offset > ef->data.size()) return card_sw({}, 0x6B00);
-            const std::size_t n = std::min(le, ef->data.size() - offset);
-            const auto from = ef->data.begin() + static_cast<std::ptrdiff_t>(offset);
-            return card_sw(Bytes(from, from + static_cast<std::ptrdiff_t>(n)), n < le ? 0x6282 : kOk);
+        case 0xC0:  // GET RESPONSE
+            st.waiting.swap(waiting);
+            if (!le_given || lc != 0) return card_sw({}, kWrongLength);
+            return get_response(le);
+        default: return card_sw({}, kUnknownIns);
+    }
+}
+
+// The data a command brings, with its status word: under T=0 the data wait
+// for GET RESPONSE behind 61 xx; under T=1 they come at once. `data` holds
+// them and ends with the status word.
+Bytes Terminal::respond(Bytes answer, std::size_t le, bool le_given) {
+    const std::size_t n = answer.size() - 2;
+    const bool ok = answer[n] == 0x90 && answer[n + 1] == 0x00;
+    if (!ok || n == 0) return answer;
+    if (card().protocol == 0) {
+        answer.resize(n);
+        state().waiting = std::move(answer);
+        return card_sw({}, sw_with(0x61, n));
+    }
+    if (le_given && le < n) {
+        answer.erase(answer.begin() + static_cast<std::ptrdiff_t>(le), answer.end() - 2);
+    }
+    return answer;
+}
+
+Bytes Terminal::get_response(std::size_t le) {
+    Bytes& w = state().waiting;
+    if (w.empty()) return card_sw({}, kNoResponse);
+    if (le > w.size()) {
+        const std::size_t n = w.size();
+        return card_sw({}, sw_with(0x6C, n));
+    }
+    Bytes out(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(le));
+    w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(le));
+    const std::size_t left = w.size();
+    return card_sw(std::move(out), left == 0 ? kOk : sw_with(0x61, left));
+}
+
+namespace {
+const ElementaryFile* find_ef(const std::vector<ElementaryFile>& files, bool by_sfi, int id) {
+    const auto f = std::find_if(files.begin(), files.end(), [&](const ElementaryFile& e) {
+        return by_sfi ? e.sfi != 0 && e.sfi == id : e.fid != 0 && e.fid == id;
+    });
+    return f == files.end() ? nullptr : &*f;
+}
+}  // namespace
+
+// SELECT by file identifier (P1 00: the master file, a directory under it,
+// or an elementary file of the current directory) or by directory name
+// (P1 04). P2 0C asks for no FCI.
+Bytes Terminal::select(const Bytes& a, std::size_t lc) {
+    const CpuCard& k = card();
+    CardState& st = state();
+    if (lc == 0) return card_sw({}, kWrongLength);
+    const Bytes id(a.begin() + 5, a.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
+    const bool fci = (a[3] & 0x0C) != 0x0C;
+    auto done = [&](const Bytes& f) { return card_sw(fci ? f : Bytes{}, kOk); };
+    auto dir = k.dfs.end();
+    if (a[2] == 0x00) {
+        if (id.size() != 2) return card_sw({}, kWrongLength);
+        const int fid = id[0] << 8 | id[1];
+        if (fid == 0x3F00) {
+            st.df = -1;
+            st.ef = nullptr;
+            return done({});
         }
-        default: return card_sw({}, 0x6D00);
+        const auto& here = st.df < 0 ? k.mf_files : k.dfs[static_cast<std::size_t>(st.df)].files;
+        if (const ElementaryFile* ef = find_ef(here, false, fid)) {
+            st.ef = ef;
+            return done({});
+        }
+        dir = std::find_if(k.dfs.begin(), k.dfs.end(), [&](const DedicatedFile& d) { return d.fid == fid; });
+    } else if (a[2] == 0x04) {
+        dir = std::find_if(k.dfs.begin(), k.dfs.end(), [&](const DedicatedFile& d) { return !d.name.empty() && d.name == id; });
+    } else {
+        return card_sw({}, kWrongP1P2);
+    }
+    if (dir == k.dfs.end()) return card_sw({}, kNotFound);
+    st.df = static_cast<int>(dir - k.dfs.begin());
+    st.ef = nullptr;
+    return done(dir->fci);
+}
+
+namespace {
+// The elementary file a read names: by short identifier in the current
+// directory (which it then selects), or the current one.
+const ElementaryFile* named_ef(const CpuCard& k, int df, int sfi) {
+    return find_ef(df < 0 ? k.mf_files : k.dfs[static_cast<std::size_t>(df)].files, true, sfi);
+}
+}  // namespace
+
+// Data of `n` bytes where Le asked for `le`: under T=0 a wrong Le is
+// answered 6C with the right one; under T=1 fewer bytes than asked end
+// with 62 82.
+Bytes Terminal::read_binary(const Bytes& a, std::size_t le) {
+    CardState& st = state();
+    const ElementaryFile* ef = st.ef;
+    std::size_t offset = 0;
+    if (a[2] & 0x80) {
+        if (a[2] & 0x60) return card_sw({}, kWrongP1P2);
+        ef = named_ef(card(), st.df, a[2] & 0x1F);
+        if (!ef) return card_sw({}, kNotFound);
+        offset = a[3];
+    } else {
+        if (!ef) return card_sw({}, kNoCurrentEf);
+        offset = static_cast<std::size_t>(a[2] << 8 | a[3]);
+    }
+    if (ef->record) return card_sw({}, kWrongStructure);
+    st.ef = ef;
+    if (offset > ef->data.size()) return card_sw({}, kWrongOffset);
+    const std::size_t n = std::min(le, ef->data.size() - offset);
+    if (card().protocol == 0 && n != le) return card_sw({}, sw_with(0x6C, n));
+    const auto from = ef->data.begin() + static_cast<std::ptrdiff_t>(offset);
+    return card_sw(Bytes(from, from + static_cast<std::ptrdiff_t>(n)), n < le ? kEndReached : kOk);
+}
+
+// READ RECORD: P1 the record's number, P2 the short identifier in bits 8
+// to 4 (0: the current file) and 100 in bits 3 to 1.
+Bytes Terminal::read_record(const Bytes& a, std::size_t le) {
+    CardState& st = state();
+    if ((a[3] & 0x07) != 0x04) return card_sw({}, kWrongP1P2);
+    const int sfi = a[3] >> 3;
+    const ElementaryFile* ef = sfi == 0 ? st.ef : named_ef(card(), st.df, sfi);
+    if (!ef) return card_sw({}, sfi == 0 ? kNoCurrentEf : kNotFound);
+    if (!ef->record) return card_sw({}, kWrongStructure);
+    st.ef = ef;
+    if (a[2] == 0 || a[2] > ef->records.size()) return card_sw({}, kNoRecord);
+    const Bytes& r = ef->records[a[2] - 1u];
+    if (le != 0 && le != r.size() && (card().protocol == 0 || le < r.size())) return card_sw({}, sw_with(0x6C, r.size()));
+    return card_sw(r, kOk);
+}
+
+void Terminal::set_cpu_present(bool present) {
+    CardState& st = state();
+    st = CardState{present, -1, nullptr, {}};
+    log(std::string("operator: CPU card ") + (present ? "put back in" : "pulled from") + " slot " + std::to_string(slot_));
+}
+
+void Terminal::pull_cpu(const std::vector<const Fault*>& faults, bool before) {
+    for (const Fault* f : faults) {
+        const bool pull = f->kind == FaultKind::PullCpu;
+        if ((!pull && f->kind != FaultKind::PushCpu) || f->before != before) continue;
+        CardState& st = slots_[static_cast<std::size_t>(f->slot - 1)];
+        st = CardState{!pull && scenario_.slots[static_cast<std::size_t>(f->slot - 1)].present, -1, nullptr, {}};
+        log(std::string("fault: CPU card ") + (pull ? "pulled from" : "put back in") + " slot " + std::to_string(f->slot));
     }
 }
 
@@ -704,7 +857,9 @@ void Terminal::apply(const Fault& f, Answer& a) {
             }
             break;
         }
-        case FaultKind::PullCard: break;
+        case FaultKind::PullCard:
+        case FaultKind::PullCpu:
+        case FaultKind::PushCpu: break;
     }
 }
 
@@ -714,7 +869,7 @@ void Terminal::delay(Cmd cmd, Answer& a) const {
 
 void Terminal::deliver(Cmd cmd, Answer a, const std::vector<const Fault*>& faults, Nanos now) {
     for (const Fault* f : faults) {
-        if (f->kind == FaultKind::PullCard) continue;
+        if (f->kind == FaultKind::PullCard || f->kind == FaultKind::PullCpu || f->kind == FaultKind::PushCpu) continue;
         log(std::string("fault: ") + fault_name(f->kind) + " on " + cmd_name(cmd) + " #" +
             std::to_string(counts_[index(cmd)]));
         apply(*f, a);

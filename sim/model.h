@@ -70,6 +70,10 @@ public:
     bool press_key(std::uint8_t key, Nanos now);   // false: no PIN entry is open
     void set_card_present(bool present);
     void set_card_powered(bool powered);
+    // The CPU card of the selected slot leaves it, or is put back (a card
+    // put back answers anew from its reset on).
+    void set_cpu_present(bool present);
+    bool cpu_present() const { return slots_[static_cast<std::size_t>(slot_ - 1)].present; }
 
     // --- inspection ----------------------------------------------------------
     const ContactCard& contact() const { return contact_; }
@@ -120,6 +124,11 @@ private:
     Answer card_command(Cmd cmd, const Bytes& c);
     Answer cpu_command(Cmd cmd, const Bytes& c);
     Bytes apdu(const Bytes& command);
+    Bytes select(const Bytes& a, std::size_t lc);
+    Bytes read_binary(const Bytes& a, std::size_t le);
+    Bytes read_record(const Bytes& a, std::size_t le);
+    Bytes get_response(std::size_t le);
+    Bytes respond(Bytes data, std::size_t le, bool le_given);
     void stripe_command(Cmd cmd, const Bytes& c, Nanos now);
     Answer swipe_answer();
     Answer pin_sequence() const;
@@ -158,7 +167,19 @@ private:
     int area_ = -1;
     char external_port_ = 0;
     int slot_ = 1;
-    std::array<int, 6> current_df_{-1, -1, -1, -1, -1, -1};  // per slot; -1: the master file
+    // What each slot's card holds now and where it stands: the selected
+    // directory (-1: the master file) and elementary file, and under T=0
+    // the data that waits for GET RESPONSE.
+    struct CardState {
+        bool present = false;
+        int df = -1;
+        const ElementaryFile* ef = nullptr;
+        Bytes waiting;
+    };
+    std::array<CardState, 6> slots_{};
+    CardState& state() { return slots_[static_cast<std::size_t>(slot_ - 1)]; }
+    const CpuCard& card() const { return scenario_.slots[static_cast<std::size_t>(slot_ - 1)]; }
+    void pull_cpu(const std::vector<const Fault*>& faults, bool before);
     StripeCard stripe_;
     Swipe swipe_;
     bool pin_active_ = false;

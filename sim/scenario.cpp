@@ -136,6 +136,48 @@ void read_contact(const json& j, ContactCard& k) {
     k.max_retries = k.retries = static_cast<int>(integer(j, path, "retries", 3, 0, 255));
 }
 
+std::uint16_t file_id(const json& v, const std::string& path) {
+    const Bytes fid = hex(v, path);
+    if (fid.size() != 2) fail(path, "must be two bytes");
+    const auto id = static_cast<std::uint16_t>(fid[0] << 8 | fid[1]);
+    if (id == 0x3F00 || id == 0) fail(path, "3F00 and 0000 name no file of their own");
+    return id;
+}
+
+int short_id(const json& v, const std::string& path) {
+    if (!v.is_number_integer() || v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > 30) {
+        fail(path, "must be a short file identifier, 1 to 30");
+    }
+    return v.get<int>();
+}
+
+// An elementary file: a fid, an sfi or both, and its bytes or its records.
+ElementaryFile read_ef(const json& e, const std::string& path) {
+    only(e, path, {"fid", "sfi", "data", "records"});
+    ElementaryFile ef;
+    if (e.contains("fid")) ef.fid = file_id(e["fid"], path + ".fid");
+    if (e.contains("sfi")) ef.sfi = short_id(e["sfi"], path + ".sfi");
+    if (ef.fid == 0 && ef.sfi == 0) fail(path, "needs a \"fid\" or an \"sfi\"");
+    if (e.contains("data") == e.contains("records")) fail(path, "needs either \"data\" or \"records\"");
+    if (e.contains("data")) {
+        ef.data = hex(e["data"], path + ".data");
+    } else {
+        const json& r = e["records"];
+        if (!r.is_array() || r.empty() || r.size() > 254) fail(path + ".records", "must list 1 to 254 records");
+        ef.record = true;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            ef.records.push_back(hex(r[i], path + ".records[" + std::to_string(i) + "]"));
+            if (ef.records.back().size() > 254) fail(path + ".records[" + std::to_string(i) + "]", "longer than 254 bytes");
+        }
+    }
+    return ef;
+}
+
+void read_efs(const json& list, const std::string& path, std::vector<ElementaryFile>& into) {
+    if (!list.is_array()) fail(path, "must be a list");
+    for (std::size_t i = 0; i < list.size(); ++i) into.push_back(read_ef(list[i], path + "[" + std::to_string(i) + "]"));
+}
+
 void read_cpu(const json& j, Scenario& s) {
     only(j, "cpu", {"selected", "slots"});
     s.slot = static_cast<int>(integer(j, "cpu", "selected", 1, 1, 6));
@@ -145,21 +187,29 @@ void read_cpu(const json& j, Scenario& s) {
     for (const auto& item : slots.items()) {
         const std::string path = "cpu.slots." + item.key();
         const json& c = item.value();
-        only(c, path, {"present", "atr", "files"});
+        only(c, path, {"present", "atr", "protocol", "delay_ms", "mf", "files"});
         CpuCard& card = s.slots[static_cast<std::size_t>(std::stoi(item.key()) - 1)];
         card.present = boolean(c, path, "present", true);
-        if (c.contains("atr")) card.atr = hex(c["atr"], path + ".atr");
+        if (c.contains("atr")) {
+            card.atr = hex(c["atr"], path + ".atr");
+            if (card.atr.size() > 33) fail(path + ".atr", "longer than 33 bytes");
+        }
+        if (c.contains("protocol")) {
+            const std::string p = text(c["protocol"], path + ".protocol");
+            if (p != "T=0" && p != "T=1") fail(path + ".protocol", "must be \"T=0\" or \"T=1\"");
+            card.protocol = p == "T=0" ? 0 : 1;
+        }
+        card.delay_ms = integer(c, path, "delay_ms", 0, 0, kMaxMillis);
+        if (c.contains("mf")) read_efs(c["mf"], path + ".mf", card.mf_files);
         if (!c.contains("files")) continue;
         if (!c["files"].is_array()) fail(path + ".files", "must be a list");
         for (std::size_t i = 0; i < c["files"].size(); ++i) {
             const json& f = c["files"][i];
             const std::string fp = path + ".files[" + std::to_string(i) + "]";
-            only(f, fp, {"fid", "name", "fci", "efs"});
+            only(f, fp, {"fid", "name", "fci", "efs", "ef"});
             DedicatedFile df;
             if (!f.contains("fid")) fail(fp, "needs a \"fid\"");
-            const Bytes fid = hex(f["fid"], fp + ".fid");
-            if (fid.size() != 2) fail(fp + ".fid", "must be two bytes");
-            df.fid = static_cast<std::uint16_t>(fid[0] << 8 | fid[1]);
+            df.fid = file_id(f["fid"], fp + ".fid");
             if (f.contains("name")) df.name = hex(f["name"], fp + ".name");
             if (f.contains("fci")) df.fci = hex(f["fci"], fp + ".fci");
             if (f.contains("efs")) {
@@ -176,6 +226,7 @@ void read_cpu(const json& j, Scenario& s) {
                     df.files.push_back(ElementaryFile{sfi, hex(ef.value(), ep)});
                 }
             }
+            if (f.contains("ef")) read_efs(f["ef"], fp + ".ef", df.files);
             card.dfs.push_back(std::move(df));
         }
     }
@@ -225,7 +276,7 @@ void read_pin(const json& j, std::vector<PinKey>& keys) {
 }
 
 Fault read_fault(const json& j, const std::string& path) {
-    only(j, path, {"on", "except", "nth", "times", "kind", "bytes", "hex", "fill", "ms", "at", "when"});
+    only(j, path, {"on", "except", "nth", "times", "kind", "bytes", "hex", "fill", "ms", "at", "when", "slot"});
     Fault f;
     if (!j.contains("on")) fail(path, "needs \"on\": a command name, a list of them, or \"any\"");
     f.on = commands(j["on"], path + ".on");
@@ -239,9 +290,10 @@ Fault read_fault(const json& j, const std::string& path) {
     const std::string kind = j.contains("kind") ? text(j["kind"], path + ".kind") : "";
     static const std::pair<const char*, FaultKind> kKinds[] = {
         {"silence", FaultKind::Silence}, {"garbage", FaultKind::Garbage}, {"short", FaultKind::Short},
-        {"flood", FaultKind::Flood},     {"pause", FaultKind::Pause},     {"pull_card", FaultKind::PullCard}};
+        {"flood", FaultKind::Flood},     {"pause", FaultKind::Pause},     {"pull_card", FaultKind::PullCard},
+        {"pull_cpu", FaultKind::PullCpu}, {"push_cpu", FaultKind::PushCpu}};
     const auto found = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return kind == k.first; });
-    if (found == std::end(kKinds)) fail(path + ".kind", "must be silence, garbage, short, flood, pause or pull_card");
+    if (found == std::end(kKinds)) fail(path + ".kind", "must be silence, garbage, short, flood, pause, pull_card, pull_cpu or push_cpu");
     f.kind = found->second;
     f.bytes = static_cast<std::size_t>(integer(j, path, "bytes", f.kind == FaultKind::Flood ? 10240 : 0, 0,
                                                static_cast<std::int64_t>(kMaxFaultBytes)));
@@ -258,6 +310,7 @@ Fault read_fault(const json& j, const std::string& path) {
         if (when != "before" && when != "after") fail(path + ".when", "must be \"before\" or \"after\"");
         f.before = when == "before";
     }
+    f.slot = static_cast<int>(integer(j, path, "slot", 1, 1, 6));
     return f;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace m7::sim {
@@ -66,8 +67,14 @@ struct ContactCard {
 };
 
 struct ElementaryFile {
-    int sfi = 0;     // short file identifier, 1 to 30
-    Bytes data;
+    ElementaryFile() = default;
+    ElementaryFile(int short_id, Bytes bytes) : sfi(short_id), data(std::move(bytes)) {}
+
+    int sfi = 0;     // short file identifier, 1 to 30; 0: none
+    Bytes data;      // a transparent file's bytes
+    std::uint16_t fid = 0;       // selected by SELECT with P1 00; 0: none
+    bool record = false;         // a record file: `records`, read by READ RECORD
+    std::vector<Bytes> records;  // records 1 to n
 };
 
 struct DedicatedFile {
@@ -77,10 +84,18 @@ struct DedicatedFile {
     std::vector<ElementaryFile> files;
 };
 
+// A CPU card as ISO 7816-4 describes one: the master file 3F00 with its
+// elementary files and dedicated files, each with elementary files of its
+// own, transparent or of records.
 struct CpuCard {
     bool present = false;
-    Bytes atr;  // answer to reset, without the status word
+    Bytes atr;  // answer to reset, without the status word; at most 33 bytes
     std::vector<DedicatedFile> dfs;
+    std::vector<ElementaryFile> mf_files;  // elementary files of the master file
+    // T=0 answers a command that brings data with 61 xx and hands the data
+    // to GET RESPONSE, and a wrong Le with 6C xx; T=1 answers the data at once.
+    int protocol = 1;
+    Millis delay_ms = 0;  // the card's own processing time before its first byte
 };
 
 struct StripeCard {
@@ -102,6 +117,8 @@ enum class FaultKind : std::uint8_t {
     Flood,     // `bytes` bytes in one write instead of the answer
     Pause,     // a pause of `ms` before byte `at` of the answer
     PullCard,  // the contact card leaves the reader
+    PullCpu,   // the CPU card of `slot` leaves its slot
+    PushCpu,   // and is put back
 };
 
 struct Fault {
@@ -114,7 +131,8 @@ struct Fault {
     std::optional<std::uint8_t> fill;  // flood: this byte repeated, else random
     Millis ms = 0;          // pause
     std::size_t at = 0;     // pause: before this byte of the answer
-    bool before = false;    // pull_card: before the command runs, not after
+    bool before = false;    // pull_card, pull_cpu, push_cpu: before the command runs, not after
+    int slot = 1;           // pull_cpu, push_cpu
 };
 
 struct Scenario {
