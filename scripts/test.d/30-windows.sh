@@ -4,7 +4,9 @@
 # provider's own tests among them), and the test host's scripts run under
 # Wine with each DLL and on Linux, compared byte for byte: one against the
 # simulator on a line left in its default mode, one on a line whose output
-# is held off. Prints one PASS or FAIL line per check.
+# is held off, and one on two terminal objects (COM1 and COM2, each on a
+# simulator of its own) from two threads. Prints one PASS or FAIL line per
+# check.
 set -euo pipefail
 . scripts/lib.sh
 trap 'echo "FAIL windows: stopped at line $LINENO of scripts/test.d/30-windows.sh"' ERR
@@ -76,7 +78,7 @@ e2e() {
     t0=$SECONDS
     echo "==> end-to-end ($1): Wine against Linux"
     if tests/windows/e2e ${2:-} "$1" "$H"; then
-        pass "end-to-end ($1): the Wine run of the test host matches the Linux run byte for byte"
+        pass "end-to-end ($1): the Wine run of the test host matches the Linux run byte for byte, two terminal objects from two threads among it"
     else
         fail "end-to-end-$1"
     fi

@@ -7,6 +7,11 @@
 //
 //   m7host LIBRARY --exports          resolve the exports and stop
 //   m7host LIBRARY SCRIPT             resolve them, then run the script
+//   m7host LIBRARY --terminals SCRIPT DEVICE...
+//                                     open a terminal object on each device
+//                                     (COM1 on Windows, a pty path on Linux)
+//                                     and run the script on each from a
+//                                     thread of its own, all at once
 //
 // Script lines: an export's name, then its arguments separated by blanks:
 //   12 -1 0x41 'B'     32-bit integers
@@ -18,12 +23,19 @@
 // fails the run.
 // Buffers are filled with CC beforehand and fenced by CC bytes behind them: a
 // write past the end shows as OVERRUN and fails the run.
+// With --terminals each line calls the export's terminal-object function
+// (rd_ic: moltera7_rd_ic on that thread's terminal; Init_com and close_com
+// have none). Each thread keeps what it prints; once all have closed their
+// terminals, the output goes out terminal by terminal, so that it reads the
+// same whatever order the threads' calls took.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +48,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+
+#include <thread>
 #endif
 
 namespace {
@@ -58,7 +72,21 @@ Export g_exports[] = {
     {"close_com", 16, nullptr},     {"sele_card", 17, nullptr},      {"sele_exp_port", 18, nullptr},
     {"Init_com", 19, nullptr},
     {"moltera7_version", 20, nullptr}, {"moltera7_result_text", 21, nullptr},
+    {"moltera7_open", 23, nullptr},            {"moltera7_close", 24, nullptr},
+    {"moltera7_sele_card", 25, nullptr},       {"moltera7_power_on_off", 26, nullptr},
+    {"moltera7_sele_area", 27, nullptr},       {"moltera7_rd_ic", 28, nullptr},
+    {"moltera7_wr_ic", 29, nullptr},           {"moltera7_chk_pwd", 30, nullptr},
+    {"moltera7_rd_pwd", 31, nullptr},          {"moltera7_wr_pwd", 32, nullptr},
+    {"moltera7_era_cmd", 33, nullptr},         {"moltera7_sele_cpu_card", 34, nullptr},
+    {"moltera7_restar_cpu_card", 35, nullptr}, {"moltera7_sele_pboc_app", 36, nullptr},
+    {"moltera7_r_pub_data", 37, nullptr},      {"moltera7_rcard", 38, nullptr},
+    {"moltera7_wcard", 39, nullptr},           {"moltera7_readkey", 40, nullptr},
+    {"moltera7_sele_exp_port", 41, nullptr},
 };
+// The DLL's exports, as many as MOLTERA7.def lists (the build counts them).
+#ifndef M7_EXPORT_COUNT
+#define M7_EXPORT_COUNT 0
+#endif
 
 // Resolves every export; on Windows the name and the ordinal must give the
 // same address. Returns false (and says why) when one does not resolve.
@@ -80,7 +108,7 @@ bool resolve(const char* library) {
         e.address = reinterpret_cast<void*>(by_name);
     }
     // Nothing may answer at an ordinal beyond the table.
-    constexpr int kBeyond = static_cast<int>(sizeof g_exports / sizeof g_exports[0]) + 1;
+    constexpr int kBeyond = M7_EXPORT_COUNT + 1;
     if (GetProcAddress(lib, MAKEINTRESOURCEA(kBeyond))) {
         std::printf("FAIL something is exported at ordinal %d\n", kBeyond);
         return false;
@@ -185,8 +213,19 @@ std::string hex(const unsigned char* p, std::size_t n) {
     return s;
 }
 
-// Calls one export with its arguments; false when the line does not fit it.
-bool call(const std::string& name, std::vector<Arg>& a, std::int32_t& result) {
+// The export `name` (type F) or, on a terminal object, its function on the
+// terminal (type G): "moltera7_" and the export's name in lower case.
+template <class F, class G, class... A>
+std::int32_t on(moltera7_terminal* t, const char* name, A... a) {
+    if (!t) return fn<F>(name)(a...);
+    std::string object = "moltera7_";
+    for (const char* p = name; *p; ++p) object += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return fn<G>(object.c_str())(t, a...);
+}
+
+// Calls one export with its arguments, on terminal `t` unless it is null;
+// false when the line does not fit it.
+bool call(const std::string& name, std::vector<Arg>& a, std::int32_t& result, moltera7_terminal* t) {
     auto I = [&](std::size_t i) { return a[i].value; };
     auto S = [&](std::size_t i) { return a[i].ptr(); };
     auto U = [&](std::size_t i) { return a[i].uptr(); };
@@ -196,42 +235,74 @@ bool call(const std::string& name, std::vector<Arg>& a, std::int32_t& result) {
             if (a[i].is_buffer != (s[i] == 'p')) return false;
         return true;
     };
-    if (name == "Init_com" && shape("p")) return result = fn<decltype(&Init_com)>("Init_com")(S(0)), true;
-    if (name == "close_com" && shape("")) return fn<decltype(&close_com)>("close_com")(), result = 0, true;
+    // A terminal object is opened and closed by the host, not by the script.
+    if (name == "Init_com" && !t && shape("p")) return result = fn<decltype(&Init_com)>("Init_com")(S(0)), true;
+    if (name == "close_com" && !t && shape("")) return fn<decltype(&close_com)>("close_com")(), result = 0, true;
     if (name == "sele_exp_port" && shape("ii"))
-        return result = fn<decltype(&sele_exp_port)>("sele_exp_port")(I(0), I(1)), true;
-    if (name == "sele_card" && shape("i")) return result = fn<decltype(&sele_card)>("sele_card")(I(0)), true;
+        return result = on<decltype(&sele_exp_port), decltype(&moltera7_sele_exp_port)>(t, "sele_exp_port", I(0), I(1)),
+               true;
+    if (name == "sele_card" && shape("i"))
+        return result = on<decltype(&sele_card), decltype(&moltera7_sele_card)>(t, "sele_card", I(0)), true;
     if (name == "power_on_off" && shape("i"))
-        return result = fn<decltype(&power_on_off)>("power_on_off")(I(0)), true;
-    if (name == "sele_area" && shape("i")) return result = fn<decltype(&sele_area)>("sele_area")(I(0)), true;
+        return result = on<decltype(&power_on_off), decltype(&moltera7_power_on_off)>(t, "power_on_off", I(0)), true;
+    if (name == "sele_area" && shape("i"))
+        return result = on<decltype(&sele_area), decltype(&moltera7_sele_area)>(t, "sele_area", I(0)), true;
     if (name == "rd_ic" && shape("iiip"))
-        return result = fn<decltype(&rd_ic)>("rd_ic")(I(0), I(1), I(2), U(3)), true;
+        return result = on<decltype(&rd_ic), decltype(&moltera7_rd_ic)>(t, "rd_ic", I(0), I(1), I(2), U(3)), true;
     if (name == "wr_ic" && shape("iiip"))
-        return result = fn<decltype(&wr_ic)>("wr_ic")(I(0), I(1), I(2), S(3)), true;
-    if (name == "chk_pwd" && shape("ip")) return result = fn<decltype(&chk_pwd)>("chk_pwd")(I(0), S(1)), true;
+        return result = on<decltype(&wr_ic), decltype(&moltera7_wr_ic)>(t, "wr_ic", I(0), I(1), I(2), S(3)), true;
+    if (name == "chk_pwd" && shape("ip"))
+        return result = on<decltype(&chk_pwd), decltype(&moltera7_chk_pwd)>(t, "chk_pwd", I(0), S(1)), true;
     if (name == "era_cmd" && shape("iii"))
-        return result = fn<decltype(&era_cmd)>("era_cmd")(I(0), I(1), I(2)), true;
-    if (name == "rd_pwd" && shape("p")) return result = fn<decltype(&rd_pwd)>("rd_pwd")(U(0)), true;
-    if (name == "wr_pwd" && shape("ip")) return result = fn<decltype(&wr_pwd)>("wr_pwd")(I(0), S(1)), true;
+        return result = on<decltype(&era_cmd), decltype(&moltera7_era_cmd)>(t, "era_cmd", I(0), I(1), I(2)), true;
+    if (name == "rd_pwd" && shape("p"))
+        return result = on<decltype(&rd_pwd), decltype(&moltera7_rd_pwd)>(t, "rd_pwd", U(0)), true;
+    if (name == "wr_pwd" && shape("ip"))
+        return result = on<decltype(&wr_pwd), decltype(&moltera7_wr_pwd)>(t, "wr_pwd", I(0), S(1)), true;
     if (name == "sele_cpu_card" && shape("i"))
-        return result = fn<decltype(&sele_cpu_card)>("sele_cpu_card")(I(0)), true;
+        return result = on<decltype(&sele_cpu_card), decltype(&moltera7_sele_cpu_card)>(t, "sele_cpu_card", I(0)), true;
     if (name == "restar_cpu_card" && shape("p"))
-        return result = fn<decltype(&restar_cpu_card)>("restar_cpu_card")(U(0)), true;
+        return result = on<decltype(&restar_cpu_card), decltype(&moltera7_restar_cpu_card)>(t, "restar_cpu_card", U(0)),
+               true;
     if (name == "sele_pboc_app" && shape("p"))
-        return result = fn<decltype(&sele_pboc_app)>("sele_pboc_app")(U(0)), true;
-    if (name == "r_pub_data" && shape("p")) return result = fn<decltype(&r_pub_data)>("r_pub_data")(U(0)), true;
-    if (name == "Rcard" && shape("pi")) return result = fn<decltype(&Rcard)>("Rcard")(S(0), I(1)), true;
-    if (name == "Wcard" && shape("pi")) return result = fn<decltype(&Wcard)>("Wcard")(S(0), I(1)), true;
+        return result = on<decltype(&sele_pboc_app), decltype(&moltera7_sele_pboc_app)>(t, "sele_pboc_app", U(0)), true;
+    if (name == "r_pub_data" && shape("p"))
+        return result = on<decltype(&r_pub_data), decltype(&moltera7_r_pub_data)>(t, "r_pub_data", U(0)), true;
+    if (name == "Rcard" && shape("pi"))
+        return result = on<decltype(&Rcard), decltype(&moltera7_rcard)>(t, "Rcard", S(0), I(1)), true;
+    if (name == "Wcard" && shape("pi"))
+        return result = on<decltype(&Wcard), decltype(&moltera7_wcard)>(t, "Wcard", S(0), I(1)), true;
     if (name == "Readkey" && shape("ppi"))
-        return result = fn<decltype(&Readkey)>("Readkey")(S(0), S(1), I(2)), true;
+        return result = on<decltype(&Readkey), decltype(&moltera7_readkey)>(t, "Readkey", S(0), S(1), I(2)), true;
     return false;
 }
 
-// Runs the script; returns the number of lines that went wrong.
-int run(const char* path) {
+// Where a run's lines go: straight to standard output (a run that hangs
+// shows how far it came), or kept for later.
+class Out {
+public:
+    explicit Out(bool keep) : keep_(keep) {}
+    void line(const std::string& text) {
+        if (!keep_) {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        } else {
+            text_ += text + "\n";
+        }
+    }
+    const std::string& kept() const { return text_; }
+
+private:
+    bool keep_;
+    std::string text_;
+};
+
+// Runs the script, on terminal `t` unless it is null; returns the number of
+// lines that went wrong. `who` starts the lines that go to standard error.
+int run(const char* path, moltera7_terminal* t, Out& out, const std::string& who) {
     std::ifstream in(path);
     if (!in) {
-        std::printf("FAIL cannot read %s\n", path);
+        out.line(std::string("FAIL cannot read ") + path);
         return 1;
     }
     int bad = 0;
@@ -241,30 +312,30 @@ int run(const char* path) {
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("# say ", 0) == 0) std::printf("%s\n", line.c_str() + 6);
+        if (line.rfind("# say ", 0) == 0) out.line(line.substr(6));
         if (line.rfind("# within ", 0) == 0) within_ms = std::strtol(line.c_str() + 9, nullptr, 10);
         if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> t = tokens(line);
-        std::vector<Arg> args(t.size() - 1);
+        std::vector<std::string> tokens_of_line = tokens(line);
+        std::vector<Arg> args(tokens_of_line.size() - 1);
         bool ok = true;
-        for (std::size_t i = 1; i < t.size(); ++i) ok = ok && parse_arg(t[i], args[i - 1]);
+        for (std::size_t i = 1; i < tokens_of_line.size(); ++i) ok = ok && parse_arg(tokens_of_line[i], args[i - 1]);
         for (Arg& a : args) a.before = a.bytes;
         std::int32_t result = 0;
+        const std::string& name = tokens_of_line[0];
         const auto start = std::chrono::steady_clock::now();
-        if (!ok || !call(t[0], args, result)) {
-            std::printf("line %d: FAIL cannot call: %s\n", number, line.c_str());
+        if (!ok || !call(name, args, result, t)) {
+            out.line("line " + std::to_string(number) + ": FAIL cannot call: " + line);
             ++bad;
             continue;
         }
         const long took = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        std::printf("%s", line.c_str());
-        if (t[0] != "close_com") std::printf(" = %d", static_cast<int>(result));
-        std::printf("\n");
+        out.line(name == "close_com" ? line : line + " = " + std::to_string(result));
         if (within_ms >= 0) {
-            std::fprintf(stderr, "TIME line %d: %s took %ld ms (limit %ld)\n", number, t[0].c_str(), took, within_ms);
+            std::fprintf(stderr, "TIME %sline %d: %s took %ld ms (limit %ld)\n", who.c_str(), number, name.c_str(), took,
+                         within_ms);
             if (took > within_ms) {
-                std::printf("  FAIL took %ld ms, more than %ld\n", took, within_ms);
+                out.line("  FAIL took " + std::to_string(took) + " ms, more than " + std::to_string(within_ms));
                 ++bad;
             }
             within_ms = -1;
@@ -272,9 +343,10 @@ int run(const char* path) {
         for (std::size_t i = 0; i < args.size(); ++i) {
             Arg& a = args[i];
             if (!a.is_buffer) continue;
+            const std::string arg = "  arg " + std::to_string(i + 1) + ": ";
             for (std::size_t k = a.size; k < a.bytes.size(); ++k)
                 if (a.bytes[k] != kFill) {
-                    std::printf("  arg %u: FAIL OVERRUN at byte %u\n", unsigned(i + 1), unsigned(k));
+                    out.line(arg + "FAIL OVERRUN at byte " + std::to_string(k));
                     ++bad;
                     break;
                 }
@@ -282,11 +354,73 @@ int run(const char* path) {
             // Up to the last byte the call wrote; the CC fill behind it is noise.
             std::size_t n = a.size;
             while (n > 0 && a.bytes[n - 1] == kFill && a.before[n - 1] == kFill) --n;
-            std::printf("  arg %u: %s\n", unsigned(i + 1), hex(a.uptr(), n).c_str());
+            out.line(arg + hex(a.uptr(), n));
         }
-        std::fflush(stdout);
     }
     return bad;
+}
+
+#if defined(_WIN32)
+DWORD WINAPI thread_main(LPVOID job) {
+    (*static_cast<std::function<void()>*>(job))();
+    return 0;
+}
+#endif
+
+// Runs every job on a thread of its own, all at once, and waits for them.
+// The 32-bit and 64-bit cross compilers' C++ library has no std::thread.
+void side_by_side(std::vector<std::function<void()>>& jobs) {
+#if defined(_WIN32)
+    std::vector<HANDLE> threads;
+    for (std::function<void()>& job : jobs) {
+        HANDLE h = CreateThread(nullptr, 0, thread_main, &job, 0, nullptr);
+        if (h) {
+            threads.push_back(h);
+        } else {
+            job();  // no thread to be had: at least the calls run
+        }
+    }
+    for (HANDLE h : threads) {
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
+    }
+#else
+    std::vector<std::thread> threads;
+    for (std::function<void()>& job : jobs) threads.emplace_back(job);
+    for (std::thread& t : threads) t.join();
+#endif
+}
+
+// A terminal object on each device, the script run on each from its own
+// thread; the output of terminal 1, then of terminal 2, and so on.
+int run_on_terminals(const char* script, const std::vector<const char*>& devices) {
+    const auto open = fn<decltype(&moltera7_open)>("moltera7_open");
+    const auto close = fn<decltype(&moltera7_close)>("moltera7_close");
+    std::vector<Out> outs(devices.size(), Out(true));
+    std::vector<int> bad(devices.size(), 0);
+    std::vector<std::function<void()>> jobs;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        jobs.emplace_back([&, i] {
+            const std::string who = "terminal " + std::to_string(i + 1);
+            moltera7_terminal* t = nullptr;
+            const std::int32_t opened = open(devices[i], "9600,n,8,1", &t);
+            outs[i].line("== " + who + ": moltera7_open = " + std::to_string(opened));
+            if (opened != 1 || !t) {
+                outs[i].line("FAIL " + who + ": no terminal");
+                bad[i] = 1;
+                return;
+            }
+            bad[i] = run(script, t, outs[i], who + ": ");
+            close(t);
+            outs[i].line("== " + who + ": moltera7_close");
+        });
+    side_by_side(jobs);
+    int total = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        std::fputs(outs[i].kept().c_str(), stdout);
+        total += bad[i];
+    }
+    return total;
 }
 
 }  // namespace
@@ -296,8 +430,9 @@ int main(int argc, char** argv) {
     // Plain \n line ends, so that the two runs' outputs compare byte for byte.
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s LIBRARY --exports | SCRIPT\n", argv[0]);
+    const bool terminals = argc >= 5 && std::strcmp(argv[2], "--terminals") == 0;
+    if (argc != 3 && !terminals) {
+        std::fprintf(stderr, "usage: %s LIBRARY --exports | SCRIPT | --terminals SCRIPT DEVICE...\n", argv[0]);
         return 2;
     }
     if (!resolve(argv[1])) return 1;
@@ -311,7 +446,9 @@ int main(int argc, char** argv) {
         );
         return 0;
     }
-    const int bad = run(argv[2]);
+    Out out(false);
+    const int bad = terminals ? run_on_terminals(argv[3], std::vector<const char*>(argv + 4, argv + argc))
+                              : run(argv[2], nullptr, out, "");
     std::printf("%s script: %d line(s) went wrong\n", bad ? "FAIL" : "DONE", bad);
     return bad ? 1 : 0;
 }
