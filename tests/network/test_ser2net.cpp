@@ -354,6 +354,62 @@ TEST_P(EachScheme, ASecondOpenerIsRefused) {
     EXPECT_EQ(sele_cpu_card(1), 1) << failure();
 }
 
+// ---- Connections ------------------------------------------------------------------
+
+// The client ends of the established connections to 127.0.0.1:port, from
+// the kernel's table.
+std::vector<std::string> connections_to(int port) {
+    char peer[32];
+    std::snprintf(peer, sizeof peer, "0100007F:%04X 01", port);
+    std::vector<std::string> ends;
+    std::istringstream table(slurp("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        const auto at = line.find(peer);
+        if (at != std::string::npos && at > 14) ends.push_back(line.substr(at - 14, 13));
+    }
+    return ends;
+}
+
+// rfc2217:// keeps the connection of the session's first opening through
+// every command, the commands that leave the port closed included, until
+// close_com; socket:// connects afresh at each opening.
+TEST_P(EachScheme, OneConnectionPerOpening) {
+    ASSERT_NO_FATAL_FAILURE(start_mapped(host("healthy.json")));
+    const bool kept = std::string(GetParam()) == "rfc2217";
+    const int port = std::stoi((kept ? rig_.rfc2217() : rig_.raw()).substr(std::strlen("socket://127.0.0.1:") + kept));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    std::vector<std::string> first = connections_to(port);
+    ASSERT_EQ(first.size(), 1u);
+    char text[300];
+    unsigned char data[300];
+    const std::vector<std::pair<const char*, std::function<std::int32_t()>>> commands = {
+        {"sele_card", [] { return sele_card(11); }},
+        {"rd_ic", [&] { return rd_ic(11, 0, 256, data); }},
+        {"Rcard", [&] { return Rcard(text, 5); }},
+        {"sele_exp_port", [] { return sele_exp_port(2, 'B'); }},
+        {"Readkey", [&] { return Readkey("1,9600,n,8,1", text, 1); }},
+        {"sele_cpu_card", [] { return sele_cpu_card(1); }},
+    };
+    for (const auto& [name, call] : commands) {
+        EXPECT_EQ(call(), 1) << name << ": " << failure();
+        const std::vector<std::string> now = connections_to(port);
+        if (kept) {
+            EXPECT_EQ(now, first) << name;  // the very same connection, kept or open
+        } else {
+            // The port a command leaves closed has no connection; an open one has a new one.
+            EXPECT_LE(now.size(), 1u) << name;
+            if (!now.empty()) {
+                EXPECT_NE(now, first) << name;
+                first = now;
+            }
+        }
+    }
+    close_com();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(connections_to(port).empty());
+}
+
 // ---- Settings through the COM-PORT-OPTION ---------------------------------------
 
 TEST_F(Ser2net, RateAndStopBitsReachThePty) {
