@@ -4,7 +4,7 @@
 // back through the QEMU monitor). Linked statically; /init runs it.
 //
 //   m7guest exit CODE      writes CODE to the debug-exit port (QEMU exits 2*CODE+1)
-//   m7guest main           a main path per subsystem on com1
+//   m7guest main           a main path per subsystem on com1, then the drains of each command
 //   m7guest lines          Init_com's and Readkey's line settings, read back
 //   m7guest held           a line with carrier and CTS low
 //   m7guest usb            the adapter: main path, unplugs mid-call, replug
@@ -204,6 +204,91 @@ void main_path(const std::string& tag) {
     char keys[128] = {};
     r = Readkey("1,9600,n,8,1", keys, 1);
     check(r == 1 && std::strcmp(keys, "1234") == 0, tag + " Readkey", got(r, 1) + " keys \"" + keys + "\"");
+    close_com();
+}
+
+// ---- Drains ------------------------------------------------------------------------
+//
+// The program is linked with the library's write, read and tcdrain wrapped
+// (guest/CMakeLists.txt), so that each call's system calls on the line can
+// be seen in order: a card command's bytes go out one write each, and the
+// wait for them to leave (tcdrain, which the UART driver serves by sleeping
+// in clock ticks until the transmitter is empty) comes once, after the last
+// byte and before the answer is read or the call returns.
+
+std::string g_events;  // on the line, while recording: 'w' a write, 'r' a read, 'd' a drain
+bool g_recording = false;
+
+}  // namespace
+
+extern "C" {
+int __real_tcdrain(int fd);
+ssize_t __real_write(int fd, const void* data, size_t size);
+ssize_t __real_read(int fd, void* data, size_t size);
+int __wrap_tcdrain(int fd) {
+    if (g_recording) g_events += 'd';
+    return __real_tcdrain(fd);
+}
+ssize_t __wrap_write(int fd, const void* data, size_t size) {
+    if (g_recording && isatty(fd)) g_events += 'w';
+    return __real_write(fd, data, size);
+}
+ssize_t __wrap_read(int fd, void* data, size_t size) {
+    if (g_recording && isatty(fd)) g_events += 'r';
+    return __real_read(fd, data, size);
+}
+}
+
+namespace {
+
+// Each export's writes and drains: never a drain between two writes of one
+// command ("wdw"), never an answer read before the drain ("wr"), never a call
+// that returns with its bytes not waited for.
+void drains() {
+    struct Call {
+        const char* name;
+        long (*call)();
+    };
+    static unsigned char buffer[512];
+    static char text[300];
+    const Call calls[] = {
+        {"Init_com", [] { return static_cast<long>(Init_com("1,9600,n,8,1")); }},
+        {"sele_card", [] { return static_cast<long>(sele_card(11)); }},
+        {"power_on_off", [] { return static_cast<long>(power_on_off(1)); }},
+        {"sele_area", [] { return static_cast<long>(sele_area(3)); }},
+        {"chk_pwd", [] { return static_cast<long>(chk_pwd(11, "123456")); }},
+        {"wr_ic", [] { return static_cast<long>(wr_ic(11, 40, 4, "ABCD")); }},
+        {"rd_ic", [] { return static_cast<long>(rd_ic(11, 0, 256, buffer)); }},
+        {"rd_pwd", [] { return static_cast<long>(rd_pwd(buffer)); }},
+        {"era_cmd", [] { return static_cast<long>(era_cmd(11, 40, 4)); }},
+        {"sele_cpu_card", [] { return static_cast<long>(sele_cpu_card(1)); }},
+        {"restar_cpu_card", [] { return static_cast<long>(restar_cpu_card(buffer)); }},
+        {"sele_pboc_app", [] { return static_cast<long>(sele_pboc_app(buffer)); }},
+        {"r_pub_data", [] { return static_cast<long>(r_pub_data(buffer)); }},
+        {"Rcard", [] { return static_cast<long>(Rcard(text, 5)); }},
+        {"Readkey", [] { return static_cast<long>(Readkey("1,9600,n,8,1", text, 1)); }},
+    };
+    for (const Call& c : calls) {
+        g_events.clear();
+        g_recording = true;
+        const long r = c.call();
+        g_recording = false;
+        const std::string& e = g_events;
+        int writes = 0, drains_after_writes = 0, runs = 0;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            if (e[i] != 'w') continue;
+            ++writes;
+            if (i + 1 < e.size() && e[i + 1] == 'w') continue;
+            ++runs;  // the last byte of a command
+            if (i + 1 < e.size() && e[i + 1] == 'd') ++drains_after_writes;
+        }
+        const bool per_byte = e.find("wdw") != std::string::npos;
+        std::printf("     drains %s: %d one-byte writes in %d commands, %d drains after them\n", c.name, writes, runs,
+                    drains_after_writes);
+        check(r == 1, "drains: " + std::string(c.name), got(r, 1));
+        check(!per_byte && drains_after_writes == runs && runs > 0, "drains: " + std::string(c.name) + " one a command",
+              "events " + e);
+    }
     close_com();
 }
 
@@ -451,8 +536,10 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "exit" && argc > 2) return debug_exit(std::atoi(argv[2]));
-    if (what == "main")
+    if (what == "main") {
         main_path("8250:");
+        drains();
+    }
     else if (what == "lines")
         line_settings();
     else if (what == "held")
