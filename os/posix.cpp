@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <time.h>
@@ -48,6 +49,7 @@ struct Port {
     std::uint32_t rate;  // the line's rate, for the limit of every write
     int timer;           // ends the long polls on their deadline; -1 when there is none
     char path[128];      // the device, for what a failure notes
+    bool pty;            // no parity and 8 data bits, whatever is set
 };
 
 constexpr const char* kHeldOff =
@@ -295,6 +297,15 @@ void note_locked(int fd, const char* path) {
     note_failure("open", path, why);
 }
 
+// Unix98 pty slaves (majors 136 to 143) and the old BSD ones (3): the
+// kernel drops parity and any byte size but 8 from what is set on them.
+bool is_pty(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
 // Opens `path`; `name` is the port it stands for ("com1"), or null when the
 // host named the device itself.
 PortHandle open_path(const char* path, const char* name) {
@@ -323,7 +334,7 @@ PortHandle open_path(const char* path, const char* name) {
         ok = apply(fd, t);
         if (!ok) note("tcsetattr", path, errno);
     }
-    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1, {}} : nullptr;
+    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1, {}, is_pty(fd)} : nullptr;
     if (!port) {
         ::close(fd);
         return kInvalidHandle;
@@ -395,6 +406,10 @@ bool p_set(PortHandle h, const LineSettings* s) {
     }
     t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | kParityFlags | CSTOPB)) | size | parity | stop;
     if (cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0) return false;
+    // A pty has neither. Whether asking it for them fails depends on what
+    // the line held before (the C library reports the bits the kernel drops
+    // only when nothing else changed), so it is asked for what it keeps.
+    if (p->pty) t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | kParityFlags)) | CS8;
     make_raw(t);
     if (!apply(p->fd, t)) {
         note("tcsetattr", p->path, errno);

@@ -483,6 +483,8 @@ INSTANTIATE_TEST_SUITE_P(Pty, RawLine, ::testing::Values(false, true),
 
 // ---- Line settings ---------------------------------------------------------------
 
+std::string last_error();
+
 struct RateCase {
     std::uint32_t rate;
     speed_t speed;
@@ -561,6 +563,60 @@ INSTANTIATE_TEST_SUITE_P(Table, BadSettings,
                                            BadSettingsCase{"ParityFive", 9600, 8, 5, 0},
                                            BadSettingsCase{"StopBitsThree", 9600, 8, 0, 3}),
                          [](const ::testing::TestParamInfo<BadSettingsCase>& i) { return std::string(i.param.name); });
+
+// A pty has no parity and only 8 data bits: whatever is asked of it, and
+// whatever was asked before, the settings take and the line keeps 8N.
+TEST_F(PosixPort, APtyTakesEveryParityAndByteSizeWhateverCameBefore) {
+    const std::uint8_t parities[] = {kNoParity, kOddParity, kEvenParity, 3 /* mark */, 4 /* space */};
+    for (std::uint8_t before : parities) {
+        for (std::uint8_t parity : parities) {
+            for (std::uint8_t byte_size : {8, 7}) {
+                SCOPED_TRACE(testing::Message() << "parity " << int{before} << " then " << int{parity} << ", "
+                                                << int{byte_size} << " data bits");
+                LineSettings s;
+                ASSERT_TRUE(posix().get_settings(port_, &s));
+                s.parity = before;
+                ASSERT_TRUE(posix().set_settings(port_, &s));
+                s.parity = parity;
+                s.byte_size = byte_size;
+                EXPECT_TRUE(posix().set_settings(port_, &s));
+                const termios t = pty_.line();
+                EXPECT_EQ(t.c_cflag & PARENB, 0u);
+                EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+            }
+        }
+    }
+}
+
+// Through the exports: each letter after each other letter, the same one
+// twice included, opens the pty.
+TEST_F(PosixPort, InitComOpensAPtyWithEveryParityLetterAfterAnyOther) {
+    close_port();
+    for (const char* before : {"1,9600,n,8,1", "1,9600,o,8,1", "1,9600,e,8,1"}) {
+        for (const char* settings : {"1,9600,n,8,1", "1,9600,o,8,1", "1,9600,e,8,1"}) {
+            SCOPED_TRACE(std::string(before) + " then " + settings);
+            // Each answer waits once the link before is closed (a close
+            // purges what waits); the line keeps its settings in between.
+            from_terminal({0x1B, 0x79});
+            EXPECT_EQ(Init_com(before), 1) << last_error();
+            close_com();
+            from_terminal({0x1B, 0x79});
+            EXPECT_EQ(Init_com(settings), 1) << last_error();
+            close_com();
+        }
+    }
+}
+
+TEST_F(PosixPort, ATerminalObjectOpensAPtyWithEveryParityLetter) {
+    close_port();
+    for (const char* settings : {"9600,o,8,1", "9600,o,8,1", "9600,e,8,1", "9600,e,8,1", "9600,n,8,1", "9600,e,8,1"}) {
+        SCOPED_TRACE(settings);
+        from_terminal({0x1B, 0x79});
+        moltera7_terminal* t = nullptr;
+        EXPECT_EQ(moltera7_open(pty_.path.c_str(), settings, &t), 1) << last_error();
+        moltera7_close(t);
+    }
+}
 
 TEST_F(PosixPort, SettingsRoundTripUnchanged) {
     LineSettings first;
