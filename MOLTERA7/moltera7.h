@@ -35,6 +35,7 @@
 #define MOLTERA7_PUBLIC_DATA_SIZE 34    /* r_pub_data */
 #define MOLTERA7_TRACK_TEXT_SIZE 299    /* Rcard: at most 298 characters and the zero */
 #define MOLTERA7_KEY_ENTRY_SIZE 128     /* Readkey: at most 127 characters and the zero */
+#define MOLTERA7_MEMORY_MAX 8192        /* rd_ic, wr_ic: the largest card (type 6) */
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,7 +75,8 @@ int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t m
  * moltera7_version: the library's version, "0.1.0" (as MOLTERA7_VERSION in
  * moltera7_version.h was when the library was built).
  * moltera7_result_text: the words of a result of a function, as the CLI
- * prints them ("no card in the reader" for "rd_ic" and -4); NULL when the
+ * prints them ("no card in the reader" for "rd_ic" and -4; a terminal
+ * object's function, "moltera7_rd_ic", has its export's); NULL when the
  * function never gives that result, or names no function that returns one.
  * The texts are constant and stay valid as long as the library is loaded. */
 const char* MOLTERA7_CALL moltera7_version(void);

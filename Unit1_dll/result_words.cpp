@@ -141,6 +141,33 @@ constexpr ResultWord kReadkey[] = {
     {-3, "the PIN pad port's line settings cannot be applied"},
 };
 
+// The functions of terminal objects that no export runs.
+constexpr ResultWord kOpen[] = {
+    {1, "the terminal answered"},
+    {0, kNoHandshake},
+    {-1, "the device cannot be opened"},
+    {-3, "the settings are not RATE,PARITY,8,1, or the port does not take them"},
+    {-6, "no device, settings or place for the terminal"},
+};
+constexpr ResultWord kCpuTransmit[] = {
+    {1, "the card answered: its response and status word are handed over"},
+    {0, "no answer from the card within the first-byte limit"},
+    {-6, "an argument out of range, or a response longer than the room for it"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kCpuReset[] = {
+    {1, "the card answered the reset"},
+    {0, "no card in the slot, or no answer to the reset"},
+    {-6, "an argument out of range, or an answer to reset longer than the room for it"},
+    {-4, kNoCard}, {-2, kNotPowered},
+    {-1, kNoPort}, {-3, kBadSettings}, {-8, kNoHandshake},
+};
+constexpr ResultWord kSetCpuTiming[] = {
+    {1, "timing set"},
+    {-6, "a value out of range, or no terminal"},
+};
+
 template <std::size_t N>
 constexpr ExportWords table(const char* name, const ResultWord (&rows)[N]) {
     return ExportWords{name, rows, N};
@@ -169,6 +196,35 @@ constexpr ExportWords kExports[] = {
     table("Readkey", kReadkey),
 };
 
+constexpr ExportWords kTerminalFunctions[] = {
+    table("moltera7_open", kOpen),
+    table("moltera7_cpu_transmit", kCpuTransmit),
+    table("moltera7_cpu_reset", kCpuReset),
+    table("moltera7_set_cpu_timing", kSetCpuTiming),
+};
+
+// The export a terminal object's function runs: "moltera7_rd_ic" runs
+// rd_ic, "moltera7_rcard" Rcard.
+const ExportWords* export_run_by(const char* name) {
+    constexpr char kPrefix[] = "moltera7_";
+    if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return nullptr;
+    const char* rest = name + sizeof kPrefix - 1;
+    for (const ExportWords& e : kExports) {
+        if (!e.rows || std::strcmp(e.name, "Init_com") == 0) continue;
+        std::size_t i = 0;
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        while (e.name[i] && rest[i] && lower(e.name[i]) == rest[i]) ++i;
+        if (!e.name[i] && !rest[i]) return &e;
+    }
+    return nullptr;
+}
+
+const char* words_in(const ExportWords& e, std::int32_t code) {
+    for (std::size_t i = 0; i < e.count; ++i)
+        if (e.rows[i].code == code) return e.rows[i].words;
+    return nullptr;
+}
+
 }  // namespace
 
 const ExportWords* exports_begin() noexcept { return std::begin(kExports); }
@@ -182,11 +238,14 @@ const ExportWords* find_export(const char* name) noexcept {
 }
 
 const char* result_words(const char* export_name, std::int32_t code) noexcept {
-    const ExportWords* e = find_export(export_name);
-    if (!e) return nullptr;
-    for (std::size_t i = 0; i < e->count; ++i)
-        if (e->rows[i].code == code) return e->rows[i].words;
-    return nullptr;
+    if (!export_name) return nullptr;
+    if (const ExportWords* e = find_export(export_name)) return words_in(*e, code);
+    for (const ExportWords& e : kTerminalFunctions)
+        if (std::strcmp(export_name, e.name) == 0) return words_in(e, code);
+    const ExportWords* run = export_run_by(export_name);
+    if (!run) return nullptr;
+    if (const char* words = words_in(*run, code)) return words;
+    return code == -6 ? "no terminal" : nullptr;
 }
 
 }  // namespace m7::words

@@ -72,6 +72,24 @@ TEST(ResultText, IsNullForNamesThatAreNoExportThatReturnsAResult) {
     EXPECT_EQ(moltera7_result_text(nullptr, 1), nullptr);
 }
 
+// A terminal object's function has the words of the export it runs, and
+// those of its own results; the object functions without a result have none.
+TEST(ResultText, NamesTheResultsOfTerminalObjectFunctions) {
+    EXPECT_STREQ(moltera7_result_text("moltera7_rd_ic", -4), moltera7_result_text("rd_ic", -4));
+    EXPECT_STREQ(moltera7_result_text("moltera7_rcard", -41), moltera7_result_text("Rcard", -41));
+    EXPECT_STREQ(moltera7_result_text("moltera7_sele_exp_port", 1), moltera7_result_text("sele_exp_port", 1));
+    EXPECT_STREQ(moltera7_result_text("moltera7_sele_card", -6), "no terminal");
+    EXPECT_STREQ(moltera7_result_text("moltera7_open", -3),
+                 "the settings are not RATE,PARITY,8,1, or the port does not take them");
+    EXPECT_NE(moltera7_result_text("moltera7_cpu_transmit", 1), nullptr);
+    EXPECT_NE(moltera7_result_text("moltera7_cpu_reset", 0), nullptr);
+    EXPECT_NE(moltera7_result_text("moltera7_set_cpu_timing", -6), nullptr);
+    for (const char* name : {"moltera7_close", "moltera7_cancel", "moltera7_init_com", "moltera7_Rcard", "moltera7_",
+                             "moltera7_rd_ic_"})
+        EXPECT_EQ(moltera7_result_text(name, 1), nullptr) << name;
+    EXPECT_EQ(moltera7_result_text("moltera7_rcard", 0), nullptr);
+}
+
 TEST(Version, IsTheProjectVersionTheHeaderNames) {
     ASSERT_NE(moltera7_version(), nullptr);
     EXPECT_STREQ(moltera7_version(), MOLTERA7_VERSION);
