@@ -1,6 +1,7 @@
 // Who holds the lock on a device: the library takes a flock on a port it
-// opens, and /proc/locks names the process that took each lock. Shared by
-// the library's open (to say who holds a port it cannot have) and the CLI's
+// opens, and /proc/locks names the process that took each lock; other
+// serial programs keep a lock file instead (os/uucp_lock.h). Shared by the
+// library's open (to say who holds a port it cannot have) and the CLI's
 // port list (which opens nothing). Linux only.
 #pragma once
 
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <cstring>
+
+#include "os/uucp_lock.h"
 
 namespace m7 {
 
@@ -34,14 +37,16 @@ inline long lock_owner(const struct stat& st, char* name, std::size_t name_size)
             owner = pid;
     }
     std::fclose(locks);
-    if (owner == 0 || !name || name_size == 0) return owner;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", owner);
-    if (std::FILE* comm = std::fopen(path, "re")) {
-        if (std::fgets(name, static_cast<int>(name_size), comm)) name[std::strcspn(name, "\n")] = '\0';
-        std::fclose(comm);
-    }
+    if (owner > 0) process_name(owner, name, name_size);
     return owner;
+}
+
+// Who holds `device` (`st` its inode) by either kind of lock: the flock
+// first, else its lock file.
+inline LockHolder device_holder(const char* device, const struct stat& st) {
+    LockHolder h;
+    h.pid = lock_owner(st, h.name, sizeof h.name);
+    return h.pid > 0 ? h : lock_file_holder(device);
 }
 
 }  // namespace m7

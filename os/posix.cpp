@@ -34,6 +34,7 @@
 #include "os/monotonic.h"
 #include "os/ops.h"
 #include "os/read_limits.h"
+#include "os/uucp_lock.h"
 
 namespace m7 {
 namespace {
@@ -50,6 +51,7 @@ struct Port {
     int timer;           // ends the long polls on their deadline; -1 when there is none
     char path[128];      // the device, for what a failure notes
     bool pty;            // no parity and 8 data bits, whatever is set
+    UucpLock lock;       // the lock file this opening keeps, if any
 };
 
 constexpr const char* kHeldOff =
@@ -67,12 +69,14 @@ void note(const char* call, const Port& p, const char* reason) { note_failure(ca
 // USB adapter unplugged while its tty stays open keeps its minor taken, and
 // plugged back it comes up under the next name (ttyUSB1 for ttyUSB0), where
 // the host's next opening of ttyUSB0 cannot find it. Every later operation
-// on the port fails; the close only frees the record.
+// on the port fails; the close only frees the record. The lock file goes
+// with it, so the adapter plugged back is free to every program.
 void let_go(Port& p) {
     if (p.fd < 0) return;
     flock(p.fd, LOCK_UN);
     ::close(p.fd);
     p.fd = -1;
+    release_lock_file(p.lock);
 }
 
 Port* port_of(PortHandle h) {
@@ -282,19 +286,17 @@ void note_open_failure(const char* name, const char* path, int error) {
     note_failure("open", path, why);
 }
 
-// The lock is refused: name who holds it, when /proc/locks tells.
-void note_locked(int fd, const char* path) {
-    char why[160];
-    char owner_name[32];
-    struct stat st {};
-    const long owner = fstat(fd, &st) == 0 ? lock_owner(st, owner_name, sizeof owner_name) : 0;
-    if (owner > 0 && *owner_name)
-        std::snprintf(why, sizeof why, "locked by another program (pid %ld, %s)", owner, owner_name);
-    else if (owner > 0)
-        std::snprintf(why, sizeof why, "locked by another program (pid %ld)", owner);
-    else
-        std::snprintf(why, sizeof why, "locked by another program");
+// Another program holds the device: name it, as far as its flock (in
+// /proc/locks) or its lock file tells.
+void note_locked(const LockHolder& holder, const char* path) {
+    char why[kFailureTextMax];
+    describe_holder(holder, why, sizeof why);
     note_failure("open", path, why);
+}
+
+void note_flock_refused(int fd, const char* path) {
+    struct stat st {};
+    note_locked(fstat(fd, &st) == 0 ? device_holder(path, st) : LockHolder{}, path);
 }
 
 // Unix98 pty slaves (majors 136 to 143) and the old BSD ones (3): the
@@ -309,6 +311,12 @@ bool is_pty(int fd) {
 // Opens `path`; `name` is the port it stands for ("com1"), or null when the
 // host named the device itself.
 PortHandle open_path(const char* path, const char* name) {
+    // A device whose lock file another program keeps is not even opened:
+    // the opening would raise its modem lines under the holder.
+    if (const LockHolder kept = lock_file_holder(path); kept.held()) {
+        note_locked(kept, path);
+        return kInvalidHandle;
+    }
     // Non-blocking so that a modem line without carrier cannot hang the open;
     // every wait afterwards goes through poll.
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -316,15 +324,20 @@ PortHandle open_path(const char* path, const char* name) {
         note_open_failure(name, path, errno);
         return kInvalidHandle;
     }
-    // The lock comes first, so that a refused second opener never touches the
-    // owner's line. It is held on the device itself, so another path to the
-    // same device is refused too, and it binds root as well.
+    // The locks come first, so that a refused second opener never touches
+    // the owner's line. The flock is held on the device itself, so another
+    // path to the same device is refused too, and it binds root as well; the
+    // lock file is for the programs that look for one instead.
     termios t{};
     bool ok = false;
+    UucpLock lock;
+    LockHolder holder;
     if (!isatty(fd))
         note_failure("open", path, "not a terminal (a serial port or a pty)");
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        errno == EWOULDBLOCK ? note_locked(fd, path) : note("flock", path, errno);
+        errno == EWOULDBLOCK ? note_flock_refused(fd, path) : note("flock", path, errno);
+    else if (take_lock_file(path, lock, holder) == LockFileTaken::Held)
+        note_locked(holder, path);
     else if (tcgetattr(fd, &t) != 0)
         note("tcgetattr", path, errno);
     else
@@ -334,9 +347,11 @@ PortHandle open_path(const char* path, const char* name) {
         ok = apply(fd, t);
         if (!ok) note("tcsetattr", path, errno);
     }
-    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1, {}, is_pty(fd)} : nullptr;
+    Port* port = ok ? new (std::nothrow) Port{fd, Timeouts{}, rate_of(cfgetospeed(&t)), -1, {}, is_pty(fd), lock}
+                    : nullptr;
     if (!port) {
         ::close(fd);
+        release_lock_file(lock);
         return kInvalidHandle;
     }
     // A longer path is cut short: it is only ever shown.
@@ -594,11 +609,15 @@ bool p_close(PortHandle h) {
     const int fd = p->fd;
     if (fd >= 0) wait_sent(*p, queue_deadline(*p));
     if (p->timer >= 0) ::close(p->timer);
+    UucpLock lock = p->lock;
     delete p;
-    if (fd < 0) return true;  // let go when it hung up
+    if (fd < 0) return true;  // let go when it hung up, its lock file with it
     // The descriptor is gone even when close reports EINTR; retrying could
     // close one that another thread has just been given.
-    return ::close(fd) == 0 || errno == EINTR;
+    const bool closed = ::close(fd) == 0 || errno == EINTR;
+    // Only once the device is let go, so that no program opens it under us.
+    release_lock_file(lock);
+    return closed;
 }
 
 std::uint32_t p_tick() { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now_ns() / kNanosPerMs)); }

@@ -1,5 +1,14 @@
 # Shared shell helpers for the project's scripts. Source it; don't run it.
 
+# The library's lock files (MOLTERA7_LOCK_DIR, docs/api.md) of whatever the
+# scripts run go into the build folder, never into the machine's /run/lock;
+# a ctest run sets its own.
+if [ -z "${MOLTERA7_LOCK_DIR:-}" ]; then
+    MOLTERA7_LOCK_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/locks
+    export MOLTERA7_LOCK_DIR
+    mkdir -p "$MOLTERA7_LOCK_DIR"
+fi
+
 # need_pkgs PKG...: installs the Debian packages that are missing. The
 # package lists are updated once a run, or again after a new dpkg
 # architecture (M7_APT_UPDATED= empty forces it). Stages that run side by

@@ -2,7 +2,8 @@
 // them in sysfs, and the MOLTERA7_COMn mappings. Nothing is opened: opening
 // a serial device raises DTR and RTS, which a modem or a terminal takes as a
 // sign that a host is there. Whether this user could open a device is read
-// from its mode, owner and group.
+// from its mode, owner and group, and who holds it from /proc/locks and the
+// lock files (os/uucp_lock.h).
 #include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -75,10 +76,13 @@ std::string access_problem(const std::string& device) {
     if (::stat(device.c_str(), &st) != 0) return "no device node " + device;
     if (!S_ISCHR(st.st_mode)) return "not a character device";
     if (::access(device.c_str(), R_OK | W_OK) == 0) {
-        char name[32];
-        if (const long pid = lock_owner(st, name, sizeof name))
-            return "in use: locked by another program (pid " + std::to_string(pid) + (*name ? std::string(", ") + name : "") + ")";
-        return "";
+        // Either kind of lock: a MOLTERA7 host's flock, or the lock file
+        // that most other serial programs keep instead.
+        const LockHolder holder = device_holder(device.c_str(), st);
+        if (!holder.held()) return "";
+        char why[400];
+        describe_holder(holder, why, sizeof why);
+        return std::string("in use: ") + why;
     }
     if (errno != EACCES) return std::strerror(errno);
     const std::string group = group_name(st.st_gid);

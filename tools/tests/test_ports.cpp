@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "run_program.h"
@@ -95,6 +97,7 @@ protected:
         fs::create_symlink("../../ttyUSB0", root_ / ("dev/serial/by-id/" + kById));
         fs::create_symlink("../../ttyUSB5", root_ / "dev/serial/by-id/usb-gone-if00-port0");
         fs::create_symlink("ttyUSB0", root_ / "dev/moltera7-counter1");
+        fs::create_directories(lock_dir());
     }
     const std::string kById = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
     void TearDown() override { fs::remove_all(root_); }
@@ -107,8 +110,16 @@ protected:
     Ran ports(std::vector<std::string> args, Env env = {}, int uid = -1, int gid = -1) {
         env.emplace_back("MOLTERA7_PORTS_ROOT", root_.string());
         args.insert(args.begin(), "ports");
+        return cli(args, env, uid, gid);
+    }
+    // The CLI with the tree's own lock directory.
+    Ran cli(const std::vector<std::string>& args, Env env = {}, int uid = -1, int gid = -1) {
+        env.emplace_back("MOLTERA7_LOCK_DIR", lock_dir().string());
         return run_program(kCli, args, env, "", uid, gid);
     }
+    fs::path lock_dir() const { return root_ / "lock"; }
+    // The lock file of a pty: /dev/pts/4 is LCK..pts_4.
+    fs::path lock_file(const Pty& pty) const { return lock_dir() / ("LCK..pts_" + pty.path.substr(9)); }
     nlohmann::json port_named(const nlohmann::json& j, const std::string& name) {
         for (const auto& p : j.at("ports"))
             if (p.at("name") == name) return p;
@@ -194,6 +205,39 @@ TEST_F(FakeSysfs, SaysWhoHoldsALockedDevice) {
     EXPECT_EQ(usb.at("can_open"), false);
     EXPECT_THAT(usb.at("problem").get<std::string>(),
                 HasSubstr("locked by another program (pid " + std::to_string(getpid())));
+}
+
+// Most serial programs keep a lock file instead of a flock: a live holder
+// shows, a stale one (its process gone) does not.
+TEST_F(FakeSysfs, SaysWhoHoldsADeviceByItsLockFile) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    for (const long holder : {static_cast<long>(getpid()), static_cast<long>(gone)}) {
+        std::ofstream(lock_file(usb_pty_)) << std::string(10 - std::to_string(holder).size(), ' ') << holder << "\n";
+        const Ran r = ports({"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto usb = port_named(nlohmann::json::parse(r.out), "ttyUSB0");
+        if (holder == getpid()) {
+            EXPECT_EQ(usb.at("can_open"), false);
+            EXPECT_EQ(usb.at("problem"), "in use: locked by another program (pid " + std::to_string(holder) + ", test_ports)");
+            EXPECT_THAT(ports({}).out, HasSubstr("cannot open: in use: locked by another program (pid "));
+        } else {
+            EXPECT_EQ(usb.at("can_open"), true) << usb.at("problem");
+        }
+    }
+}
+
+// The line a terminal program holds by its lock file is refused, through
+// the stable link as well, with the holder named; its lock file stays.
+TEST_F(FakeSysfs, InitIsRefusedWhileAnotherProgramHoldsTheLine) {
+    const std::string held = "    " + std::to_string(getpid()) + "\n";
+    std::ofstream(lock_file(usb_pty_)) << held;
+    const Ran r = cli({"--port", (root_ / "dev/serial/by-id" / kById).string(), "init"});
+    EXPECT_EQ(r.status, 11) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(": locked by another program (pid " + std::to_string(getpid()) + ", test_ports)\n"));
+    std::ifstream in(lock_file(usb_pty_));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held);
 }
 
 TEST_F(FakeSysfs, AUserOutsideTheGroupIsToldWhichGroup) {
