@@ -212,7 +212,7 @@ using namespace m7;
 extern "C" {
 
 int32_t MOLTERA7_CALL sele_card(int32_t card_type) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("sele_card");
     if (std::int32_t r = reopen_link(); r != kOk) return r;
     // Any other type is quietly not sent.
     if (static_cast<std::uint32_t>(card_type) - 1u < static_cast<std::uint32_t>(kTypeCount)) {
@@ -224,7 +224,7 @@ int32_t MOLTERA7_CALL sele_card(int32_t card_type) {
 }
 
 int32_t MOLTERA7_CALL power_on_off(int32_t mode) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("power_on_off");
     if (std::int32_t r = reopen_link(); r != kOk) return r;
     const CardState state = card_probe();
     if (state == CardState::NoCard) return kNoCard;
@@ -239,7 +239,7 @@ int32_t MOLTERA7_CALL power_on_off(int32_t mode) {
 }
 
 int32_t MOLTERA7_CALL sele_area(int32_t area) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("sele_area");
     if (std::int32_t r = reopen_link(); r != kOk) return r;
     if (area < 0 || area > 8) return kBadArgument;
     send_command_head(kOpSelectArea);
@@ -249,7 +249,7 @@ int32_t MOLTERA7_CALL sele_area(int32_t area) {
 }
 
 int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, unsigned char* destination) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("rd_ic");
     if (!destination) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     if (length <= 0 || !read_fits(card_type, start, length)) return kBadArgument;
@@ -290,7 +290,7 @@ int32_t MOLTERA7_CALL rd_ic(int32_t card_type, int32_t start, int32_t length, un
 }
 
 int32_t MOLTERA7_CALL wr_ic(int32_t card_type, int32_t start, int32_t length, const char* data) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("wr_ic");
     if (!data) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     // The count fields and the bytes sent must agree, so the text must hold
@@ -311,7 +311,7 @@ int32_t MOLTERA7_CALL wr_ic(int32_t card_type, int32_t start, int32_t length, co
 }
 
 int32_t MOLTERA7_CALL chk_pwd(int32_t card_type, const char* code_text) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("chk_pwd");
     if (!code_text) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     // Kept as the terminal has always seen it: the head goes out before the
@@ -334,7 +334,7 @@ int32_t MOLTERA7_CALL chk_pwd(int32_t card_type, const char* code_text) {
 }
 
 int32_t MOLTERA7_CALL rd_pwd(unsigned char* destination) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("rd_pwd");
     if (!destination) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     if (!apply_read_total(kCodeReplyMs)) return kBadSettings;
@@ -365,7 +365,7 @@ int32_t MOLTERA7_CALL rd_pwd(unsigned char* destination) {
 }
 
 int32_t MOLTERA7_CALL wr_pwd(int32_t card_type, const char* code_text) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("wr_pwd");
     if (!code_text) return kBadArgument;
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     // Checked in full before anything goes out, so the code area is never
@@ -380,7 +380,7 @@ int32_t MOLTERA7_CALL wr_pwd(int32_t card_type, const char* code_text) {
 }
 
 int32_t MOLTERA7_CALL era_cmd(int32_t card_type, int32_t start, int32_t count) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("era_cmd");
     if (std::int32_t r = link_preamble(); r != kOk) return r;
     if (!erase_fits(card_type, start, count)) return kBadArgument;
     send_range_command(kOpErase, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count));

@@ -143,7 +143,7 @@ std::int32_t cpu_exchange(std::uint32_t slot, const std::uint8_t* apdu, std::uin
 extern "C" {
 
 int32_t MOLTERA7_CALL sele_cpu_card(int32_t slot) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("sele_cpu_card");
     if (std::int32_t r = m7::reopen_link(); r != m7::kOk) return r;
     // Negative numbers count as large ones: outside 1 to 6 nothing is sent.
     const auto s = static_cast<std::uint32_t>(slot);
@@ -153,18 +153,18 @@ int32_t MOLTERA7_CALL sele_cpu_card(int32_t slot) {
 }
 
 int32_t MOLTERA7_CALL restar_cpu_card(unsigned char* destination) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("restar_cpu_card");
     return m7::answered_command<m7::kResetArea>(destination, [] { m7::send_command_head(m7::kOpReset); });
 }
 
 int32_t MOLTERA7_CALL sele_pboc_app(unsigned char* destination) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("sele_pboc_app");
     return m7::answered_command<m7::kSelectArea>(destination,
                                                  [] { m7::send_pass_through(m7::kSelectPbocDirectory); });
 }
 
 int32_t MOLTERA7_CALL r_pub_data(unsigned char* destination) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("r_pub_data");
     return m7::answered_command<m7::kPublicDataArea>(destination,
                                                      [] { m7::send_pass_through(m7::kReadPublicData); });
 }

@@ -97,13 +97,15 @@ Terminal& exports_terminal();
 // terminal object whose call runs on this thread.
 LinkState& link_state();
 
-// Every export begins with one. On the thread of a terminal object's call,
-// the first export reached is that call's own (its lock and context are
-// held already); any other export, also one that an Escape query makes
-// from inside a wait, serves the exports' own terminal under its lock.
+// Every export begins with one, with its name. On the thread of a terminal
+// object's call, the first export reached is that call's own (its lock and
+// context are held already); any other export, also one that an Escape
+// query makes from inside a wait, serves the exports' own terminal under
+// its lock. The first export of an outermost call names the call (the
+// trace's header line).
 class ExportCall {
 public:
-    ExportCall();
+    explicit ExportCall(const char* name);
     ~ExportCall();
     ExportCall(const ExportCall&) = delete;
     ExportCall& operator=(const ExportCall&) = delete;

@@ -250,7 +250,7 @@ std::int32_t stripe_call(Command command) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("Rcard");
     if (!buffer) {
         m7::close_link();
         return m7::kBadArgument;
@@ -259,7 +259,7 @@ int32_t MOLTERA7_CALL Rcard(char* buffer, int32_t read_type) {
 }
 
 int32_t MOLTERA7_CALL Wcard(char* tracks, int32_t write_type) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("Wcard");
     const auto type = static_cast<std::uint32_t>(write_type);
     if (!tracks && type >= 1 && type <= 5) {
         m7::close_link();

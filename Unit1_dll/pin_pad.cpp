@@ -151,7 +151,7 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t mode) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("Readkey");
     // Refused before the link is touched: no start byte exists for another mode.
     if (!settings || !destination || mode < 1 || mode > 3) return m7::kBadArgument;
     if (const std::int32_t opened = m7::open_pad_port(settings); opened != m7::kOk) return opened;

@@ -56,7 +56,7 @@ LinkState& link_state() { return current_terminal().link; }
 
 void enter_next_export(Terminal& t) { t_entering = &t; }
 
-ExportCall::ExportCall() : previous_(t_terminal) {
+ExportCall::ExportCall(const char* name) : previous_(t_terminal) {
     Terminal* target = t_entering;
     t_entering = nullptr;
     if (!target) {
@@ -64,6 +64,8 @@ ExportCall::ExportCall() : previous_(t_terminal) {
         target = &g_exports_terminal;
     }
     t_terminal = target;
+    CallContext& context = current_context();
+    if (!context.call) context.call = name;
 }
 
 ExportCall::~ExportCall() {
@@ -429,19 +431,19 @@ std::int32_t select_exp_port(std::int32_t port, std::int32_t selector) {
 extern "C" {
 
 int32_t MOLTERA7_CALL Init_com(const char* settings) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("Init_com");
     return m7::init_com(settings);
 }
 
 void MOLTERA7_CALL close_com(void) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("close_com");
     m7::close_link();
     // The host is done with the line: nothing of it is kept for a next opening.
     if (const auto let_go = m7::os().let_go) let_go();
 }
 
 int32_t MOLTERA7_CALL sele_exp_port(int32_t port, int32_t selector) {
-    const m7::ExportCall call;
+    const m7::ExportCall call("sele_exp_port");
     return m7::select_exp_port(port, selector);
 }
 

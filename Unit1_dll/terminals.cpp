@@ -94,12 +94,13 @@ std::int32_t on_terminal(moltera7_terminal* handle, Export export_call) {
 }
 
 // Runs `body`, a function of terminal objects that is no export, on the
-// terminal.
+// terminal; `name` names the call as an export's name does.
 template <class Body>
-std::int32_t on_terminal_itself(moltera7_terminal* handle, Body body) {
+std::int32_t on_terminal_itself(moltera7_terminal* handle, const char* name, Body body) {
     const TerminalCall call(handle->terminal);
     if (handle->terminal.closing.load()) return kNoPort;
     const CurrentTerminal current(handle->terminal);
+    handle->terminal.context.call = name;
     return body();
 }
 
@@ -263,7 +264,7 @@ int32_t MOLTERA7_CALL moltera7_cpu_transmit(moltera7_terminal* t, int32_t slot, 
     if (!t || !apdu || !response || !response_length || slot < 1 || slot > 6 || length < 4 ||
         length > MOLTERA7_APDU_MAX || capacity < 0)
         return kBadArgument;
-    return on_terminal_itself(t, [&] {
+    return on_terminal_itself(t, "moltera7_cpu_transmit", [&] {
         std::uint32_t came = 0;
         const std::int32_t r = cpu_exchange(static_cast<std::uint32_t>(slot), apdu, static_cast<std::uint32_t>(length),
                                             response, static_cast<std::uint32_t>(capacity), &came);
@@ -276,7 +277,7 @@ int32_t MOLTERA7_CALL moltera7_cpu_reset(moltera7_terminal* t, int32_t slot, uns
                                          int32_t* atr_length) {
     if (atr_length) *atr_length = 0;
     if (!t || !atr || !atr_length || slot < 1 || slot > 6 || capacity < 0) return kBadArgument;
-    return on_terminal_itself(t, [&] {
+    return on_terminal_itself(t, "moltera7_cpu_reset", [&] {
         // Room for the longest answer to reset and its status word; what a
         // terminal sends beyond is counted, not kept.
         std::uint8_t answer[MOLTERA7_ATR_SIZE + 2] = {};

@@ -70,6 +70,7 @@ CallScope::CallScope(CallContext& context, char* failure)
     t_failure_sink = failure;
     if (context.depth++ == 0) {
         ++context.calls;
+        context.call = nullptr;
         failure[0] = '\0';
     }
 }

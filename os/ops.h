@@ -197,12 +197,14 @@ struct TraceSlot;  // the trace's own state of one terminal
 
 // What the calls on one terminal share with the layers below: the number
 // the trace tags its lines with (0 for the exports' own terminal), the calls
-// begun on it, how deep the one running now is nested, and the trace's
-// gathering state for it.
+// begun on it, how deep the one running now is nested, the export the
+// outermost one runs (its first, "rd_ic"; null until one is reached), and
+// the trace's gathering state for it.
 struct CallContext {
     std::uint32_t terminal = 0;
     std::uint64_t calls = 0;
     int depth = 0;
+    const char* call = nullptr;
     TraceSlot* trace = nullptr;
 };
 

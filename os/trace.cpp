@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,7 @@ struct LateSecrets {
 struct TraceSlot {
     PendingLine pending;
     LateSecrets late;
+    std::uint64_t headed_call = 0;  // the last call whose header line went out
 };
 
 namespace {
@@ -123,9 +125,31 @@ void flush_pending(TraceSlot& slot, std::uint32_t terminal) {
     p.count = 0;
 }
 
+// Before the first line of each outermost call on a terminal: one line that
+// says when the call began on the wall clock, in which process, and which
+// export it runs, so that a file several runs appended to reads as their
+// calls one after another. A line gathered in an earlier call goes out
+// first. Nothing of the bytes is in it, so masking is as it was.
+void head_call(CallContext& c, TraceSlot& slot) {
+    if (c.depth == 0 || slot.headed_call == c.calls) return;
+    slot.headed_call = c.calls;
+    flush_pending(slot, c.terminal);
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    char line[kTraceLineMax];
+    const SinkHeld held;
+    const std::size_t size =
+        format_trace_header(line, since_first(g_trace.inner->tick()), c.terminal, wall, getpid(), c.call);
+    if (g_trace.sink) g_trace.sink(g_trace.context, line, size);
+}
+
+// Writes out the gathered line, after the header when a call begins here.
 void flush_current() {
     CallContext& c = current_context();
-    if (TraceSlot* slot = slot_of(c)) flush_pending(*slot, c.terminal);
+    if (TraceSlot* slot = slot_of(c)) {
+        flush_pending(*slot, c.terminal);
+        head_call(c, *slot);
+    }
 }
 
 void record_write(PortHandle h, std::uint32_t tick, bool secret, const void* data, std::uint32_t count) {
@@ -193,7 +217,8 @@ const ContextHooks kHooks = {call_ended, released};
 
 // ---- The wrapping table ------------------------------------------------------
 // Every call but write, tick and the lock first writes out the gathered
-// line, so that lines come in the order of the calls.
+// line, so that lines come in the order of the calls; the first of a call
+// (writes included) puts its header line before it.
 
 const OsOps& inner() {
     flush_current();
@@ -209,6 +234,8 @@ bool t_timeouts(PortHandle h, const Timeouts* t) { return inner().set_timeouts(h
 // A write of either kind, gathered into the line of the writes around it.
 template <class Write>
 bool traced_write(Write write, PortHandle h, const void* data, std::uint32_t count, std::uint32_t* written) {
+    CallContext& c = current_context();
+    if (TraceSlot* slot = slot_of(c)) head_call(c, *slot);
     const OsOps& o = *g_trace.inner;
     const std::uint32_t tick = o.tick();
     const bool secret = wire_secret();
@@ -534,6 +561,28 @@ std::size_t format_trace_line(char* out, std::uint32_t ms, bool sent, const std:
     out[at++] = '\n';
     out[at] = '\0';
     return at;
+}
+
+std::size_t format_trace_header(char* out, std::uint32_t ms, std::uint32_t terminal, const timespec& wall, long pid,
+                                const char* call) {
+    char tag[16] = "";
+    if (terminal != 0) std::snprintf(tag, sizeof tag, "#%u ", static_cast<unsigned>(terminal));
+    // UTC: no time zone to look up (which could read files inside a call),
+    // and one clock for runs on machines of different zones.
+    tm t{};
+    const time_t seconds = wall.tv_sec;
+    gmtime_r(&seconds, &t);
+    const int n = std::snprintf(out, kTraceLineMax, "%06u.%03u %sCALL %04d-%02d-%02d %02d:%02d:%02d.%03dZ pid %ld%s%.40s\n",
+                                static_cast<unsigned>(ms / 1000), static_cast<unsigned>(ms % 1000), tag,
+                                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                                static_cast<int>(wall.tv_nsec / 1000000), pid, call ? " " : "", call ? call : "");
+    if (n <= 0) {
+        out[0] = '\0';
+        return 0;
+    }
+    if (static_cast<std::size_t>(n) < kTraceLineMax) return static_cast<std::size_t>(n);
+    out[kTraceLineMax - 2] = '\n';  // a clock past any sense: cut, still one line
+    return kTraceLineMax - 1;
 }
 
 void install_trace(const OsOps& wrapped, TraceSink sink, void* context) {

@@ -2,6 +2,7 @@
 // for the bytes of every write and read that cross the seam, and forwards
 // each call unchanged.
 //
+//   000003.000 CALL 2027-01-02 17:50:01.123Z pid 4242 sele_area
 //   000003.001 TX   1B 25 54 43 45 4E                                .%TCEN
 //
 // Time (seconds and milliseconds since the first line, on the wrapped
@@ -9,6 +10,10 @@
 // bytes as ASCII ('.' for the unprintable). Bytes marked secret at the seam
 // (security codes, the rd_pwd answer, PIN keys, track data) show as "**" and
 // "*", their count kept; nothing reveals them.
+//
+// Each outermost call that crosses the seam begins with a CALL line: the
+// wall-clock date and time (UTC) at which it began, the process, and the
+// export it runs, so that runs appended to one file can be told apart.
 //
 // The commands write a card command one byte per write. Writes that follow
 // one another on the same port, with the same secrecy and no other call in
@@ -25,6 +30,8 @@
 // call on that terminal marks where calls begin and end) that writes something not
 // secret; writes of the call that had the secret do not lift it.
 #pragma once
+
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -72,5 +79,12 @@ constexpr std::size_t kTraceBytesPerLine = 16;
 // is 0 and carries none.
 std::size_t format_trace_line(char* out, std::uint32_t ms, bool sent, const std::uint8_t* bytes, std::size_t count,
                               bool secret, std::uint32_t terminal = 0);
+
+// Formats a call's header line ("000003.000 #2 CALL 2027-01-02
+// 17:50:01.123Z pid 4242 rd_ic") into `out` (at least kTraceLineMax chars):
+// `wall` the wall clock at the call's start, `call` the export's name (none
+// when null); returns its length.
+std::size_t format_trace_header(char* out, std::uint32_t ms, std::uint32_t terminal, const timespec& wall, long pid,
+                                const char* call);
 
 }  // namespace m7

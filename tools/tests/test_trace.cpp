@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +55,29 @@ TEST(TraceLine, MasksSecretBytesKeepingTheirCount) {
     EXPECT_EQ(line_of(12, true, hex("12 34 56"), true), "000000.012 TX   ** ** **" + std::string(39, ' ') + "   ***\n");
 }
 
+std::string header_of(std::uint32_t ms, std::uint32_t terminal, std::time_t seconds, long nanoseconds, long pid,
+                      const char* call) {
+    char out[kTraceLineMax];
+    timespec wall{};
+    wall.tv_sec = seconds;
+    wall.tv_nsec = nanoseconds;
+    const std::size_t n = format_trace_header(out, ms, terminal, wall, pid, call);
+    return std::string(out, n);
+}
+
+TEST(TraceLine, AHeaderSaysWhenWhereAndWhatEachCallIs) {
+    constexpr std::time_t k2027_01_02_17_50_01 = 1798912201;
+    EXPECT_EQ(header_of(3001, 0, k2027_01_02_17_50_01, 123456789, 4242, "rd_ic"),
+              "000003.001 CALL 2027-01-02 17:50:01.123Z pid 4242 rd_ic\n");
+    EXPECT_EQ(header_of(0, 2, k2027_01_02_17_50_01, 999999999, 7, "moltera7_cpu_transmit"),
+              "000000.000 #2 CALL 2027-01-02 17:50:01.999Z pid 7 moltera7_cpu_transmit\n");
+    EXPECT_EQ(header_of(0, 0, 0, 0, 1, nullptr), "000000.000 CALL 1970-01-01 00:00:00.000Z pid 1\n");
+    const std::string longest =
+        header_of(0xFFFFFFFFu, 0xFFFFFFFFu, k2027_01_02_17_50_01, 0, 2147483647, "moltera7_restar_cpu_card_and_more");
+    EXPECT_EQ(longest.back(), '\n');
+    EXPECT_LT(longest.size(), kTraceLineMax);
+}
+
 TEST(TraceLine, HoldsSixteenBytesAndTheLongestTime) {
     const std::string l = line_of(0xFFFFFFFFu, false, Bytes(16, 0x41));
     EXPECT_EQ(l, "4294967.295 RX   " + std::string("41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41") +
@@ -74,14 +99,19 @@ protected:
     static void collect(void* self, const char* line, std::size_t size) {
         static_cast<Trace*>(self)->text_.append(line, size);
     }
-    // The lines so far, with runs of blanks squeezed to one for short asserts.
+    // The lines so far, with runs of blanks squeezed to one for short
+    // asserts, and a header's wall clock and pid (this process's) left out:
+    // "000000.000 CALL Init_com".
     std::vector<std::string> lines() {
+        static const std::regex header(R"(^(\S+ (#\d+ )?CALL) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z pid (\d+)(.*)$)");
         std::vector<std::string> out;
         std::istringstream in(text_);
         for (std::string l; std::getline(in, l);) {
             std::string s;
             for (char c : l)
                 if (c != ' ' || s.empty() || s.back() != ' ') s += c;
+            std::smatch m;
+            if (std::regex_match(s, m, header) && m[3] == std::to_string(getpid())) s = m[1].str() + m[4].str();
             out.push_back(s);
         }
         return out;
@@ -100,7 +130,7 @@ TEST_F(Trace, ForwardsEveryCallAndRecordsTheHandshake) {
     // The provider below saw exactly what the library did.
     EXPECT_THAT(fake().ops(), ElementsAre("open com1", "get_settings", "set_timeouts", "set_settings", "write",
                                           "write", "read", "purge"));
-    EXPECT_THAT(lines(), ElementsAre("000000.000 TX 1B 65 .e", "000000.000 RX 1B 79 .y"));
+    EXPECT_THAT(lines(), ElementsAre("000000.000 CALL Init_com", "000000.000 TX 1B 65 .e", "000000.000 RX 1B 79 .y"));
 }
 
 TEST_F(Trace, GathersOneByteWritesUntilAnotherCall) {
@@ -109,9 +139,64 @@ TEST_F(Trace, GathersOneByteWritesUntilAnotherCall) {
     fake().on(hex("1B 25 54 43 45 4E"), std::vector<fake::Chunk>{fake::Chunk{250, hex("00 00 00 90 00"), 0}});
     ASSERT_EQ(sele_area(3), 1);  // area command, then the probe without a call between
     const auto l = lines();
-    ASSERT_EQ(l.size(), 6u);
-    EXPECT_EQ(l[4], "000000.000 TX 1B 25 54 43 45 4F 03 1B 25 54 43 45 4E .%TCEO..%TCEN");
-    EXPECT_EQ(l[5], "000000.250 RX 00 00 00 90 00 .....");
+    ASSERT_EQ(l.size(), 8u);
+    EXPECT_EQ(l[3], "000000.000 CALL sele_area");
+    EXPECT_EQ(l[6], "000000.000 TX 1B 25 54 43 45 4F 03 1B 25 54 43 45 4E .%TCEO..%TCEN");
+    EXPECT_EQ(l[7], "000000.250 RX 00 00 00 90 00 .....");
+}
+
+// One header for each outermost call that crosses the seam, at the wall
+// clock of its start: none for the reopening inside a command, none for a
+// call refused before it reaches the port.
+TEST_F(Trace, EachCallBeginsWithOneHeaderAtItsWallClock) {
+    fake().answer_handshake();
+    fake().answer_probe(0x9000, 2);
+    const std::time_t before = std::time(nullptr);
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1);
+    fake().advance(1500);
+    EXPECT_EQ(rd_ic(1, 0, 16, nullptr), -6);  // refused before it reaches the port
+    ASSERT_EQ(sele_area(3), 1);
+    const std::time_t after = std::time(nullptr);
+    std::vector<std::string> headers;
+    for (const std::string& l : lines())
+        if (l.find(" CALL ") != std::string::npos) headers.push_back(l);
+    EXPECT_THAT(headers, ElementsAre("000000.000 CALL Init_com", "000001.500 CALL sele_area"));
+    // The wall clock as the header has it, to the second.
+    static const std::regex date(R"(CALL (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.\d{3}Z pid)");
+    for (std::sregex_iterator m(text_.begin(), text_.end(), date), end; m != end; ++m) {
+        std::tm t{};
+        t.tm_year = std::stoi((*m)[1]) - 1900;
+        t.tm_mon = std::stoi((*m)[2]) - 1;
+        t.tm_mday = std::stoi((*m)[3]);
+        t.tm_hour = std::stoi((*m)[4]);
+        t.tm_min = std::stoi((*m)[5]);
+        t.tm_sec = std::stoi((*m)[6]);
+        const std::time_t at = timegm(&t);
+        EXPECT_GE(at, before);
+        EXPECT_LE(at, after);
+    }
+}
+
+// A terminal object's calls are headed with its number and the export they
+// run, its opening and close included.
+TEST_F(Trace, ATerminalObjectsCallsCarryItsNumber) {
+    fake().answer_handshake();
+    fake().answer_probe(0x9000);
+    moltera7_terminal* t = nullptr;
+    ASSERT_EQ(moltera7_open("com1", "9600,n,8,1", &t), 1);
+    ASSERT_EQ(moltera7_sele_area(t, 3), 1);
+    moltera7_close(t);
+    std::string number;
+    std::vector<std::string> headers;
+    for (const std::string& l : lines()) {
+        static const std::regex tagged(R"(^\S+ #(\d+) (CALL .*|TX .*|RX .*)$)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, tagged)) << l;
+        if (number.empty()) number = m[1];
+        EXPECT_EQ(m[1], number) << l;
+        if (m[2].str().rfind("CALL", 0) == 0) headers.push_back(m[2]);
+    }
+    EXPECT_THAT(headers, ElementsAre("CALL Init_com", "CALL sele_area", "CALL close_com"));
 }
 
 TEST_F(Trace, BreaksALineAtSixteenBytesAndAtAChangeOfSecrecy) {

@@ -12,7 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +115,43 @@ TEST_F(TraceCli, TracesAsBeforeWhenStandardErrorIsRead) {
     EXPECT_THAT(f.out, HasSubstr(kMemory));
     EXPECT_THAT(f.err, HasSubstr(" RX   1B 79 "));
     EXPECT_THAT(f.err, ::testing::Not(HasSubstr("dropped")));
+}
+
+// Two runs appended to one file: each call's header names its run's
+// process and its export, at the wall clock, so the runs read one after
+// the other.
+TEST_F(TraceCli, RunsAppendedToOneFileCanBeToldApart) {
+    const std::string file = dir_ + "/trace.log";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sele-card", "11"}, std::vector<std::string>{"rd-ic", "11", "32", "10"}}) {
+        const Finished f = run(args, Err::Collected, {{"MOLTERA7_TRACE", file}});
+        ASSERT_EQ(f.status, 0) << f.err;
+    }
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    static const std::regex header(
+        R"(^\d{6}\.\d{3} CALL (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})Z pid (\d+) (\w+)$)");
+    std::vector<std::string> pids, calls, times;
+    std::size_t bytes = 0;
+    for (std::string l; std::getline(text, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, header)) {
+            times.push_back(m[1]);
+            pids.push_back(m[2]);
+            calls.push_back(m[3]);
+        } else {
+            EXPECT_THAT(l, ::testing::ContainsRegex("^[0-9]{6}\\.[0-9]{3} (TX|RX)   ")) << l;
+            ++bytes;
+        }
+    }
+    EXPECT_THAT(calls, ::testing::ElementsAre("Init_com", "sele_card", "Init_com", "rd_ic"));
+    ASSERT_EQ(pids.size(), 4u);
+    EXPECT_EQ(pids[0], pids[1]);
+    EXPECT_EQ(pids[2], pids[3]);
+    EXPECT_NE(pids[0], pids[2]);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_GT(bytes, 4u);
 }
 
 TEST_F(TraceCli, OutlivesAStandardErrorWhoseReaderHasGone) {
