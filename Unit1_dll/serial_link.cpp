@@ -100,6 +100,30 @@ bool escape_polled() {
     return t.object || g_escape_query.load() != nullptr || os().escape_polled();
 }
 
+namespace {
+
+bool names_a_rate(const char* text) {
+    for (const RateWord& r : kRates)
+        if (std::strstr(text, r.text)) return true;
+    return false;
+}
+
+// A text without a rate word leaves the line at the rate the port had, and
+// Init_com still succeeds: the record says so, since a rate the host meant
+// (19200) is otherwise lost without a word.
+void note_rate_kept(const char* text, std::uint32_t rate) {
+    char why[160];
+    if (rate)
+        std::snprintf(why, sizeof why, "no rate word (9600, 4800, 2400 or 1200) in the text: the line stays at %u baud",
+                      static_cast<unsigned>(rate));
+    else
+        std::snprintf(why, sizeof why,
+                      "no rate word (9600, 4800, 2400 or 1200) in the text: the line stays at the rate the port had");
+    note_failure("settings", text, why);
+}
+
+}  // namespace
+
 void apply_rate_and_parity(const char* text, LineSettings& settings) {
     for (const RateWord& r : kRates)
         if (std::strstr(text, r.text)) settings.baud_rate = r.rate;
@@ -194,7 +218,9 @@ std::int32_t init_com(const char* settings) {
     }
     const char* text = link.settings_text;
     if (!open_named_port(text[0])) return fail_init(kNoPort);
-    return set_up_and_greet([text](LineSettings& ls) { apply_rate_and_parity(text, ls); });
+    const std::int32_t result = set_up_and_greet([text](LineSettings& ls) { apply_rate_and_parity(text, ls); });
+    if (result == kOk && !names_a_rate(text)) note_rate_kept(text, link.line_settings.baud_rate);
+    return result;
 }
 
 std::int32_t reopen_link() {
@@ -213,6 +239,14 @@ bool write_block(const void* data, std::uint32_t count) {
     if (link_state().line_lost) return false;
     if (!os().write(link_state().port_handle, data, count, &link_state().transfer_count)) link_state().line_lost = true;
     return !link_state().line_lost;
+}
+
+// The link passed in, since a byte read under a flood costs little more
+// than the lookup of the current terminal.
+void finish_sending(LinkState& link) {
+    if (!link.unsent) return;
+    link.unsent = false;
+    if (!link.line_lost && !os().flush(link.port_handle)) link.line_lost = true;
 }
 
 // Each byte in a write of its own; where the port can, the wait for them to
@@ -234,12 +268,7 @@ bool send_bytes(const std::uint8_t* bytes, std::size_t count) {
     return !link.line_lost;
 }
 
-void finish_sending() {
-    LinkState& link = link_state();
-    if (!link.unsent) return;
-    link.unsent = false;
-    if (!link.line_lost && !os().flush(link.port_handle)) link.line_lost = true;
-}
+void finish_sending() { finish_sending(link_state()); }
 
 bool send_command_head(std::uint8_t op_code) {
     return send_bytes(kCommandHeader, sizeof kCommandHeader) && send_byte(op_code);
@@ -251,11 +280,12 @@ bool send_u16(std::uint32_t value) {
 }
 
 std::uint32_t read_waiting(std::uint8_t* buffer, std::uint32_t count) {
-    finish_sending();
-    if (link_state().line_lost || count == 0) return 0;
+    LinkState& link = link_state();
+    finish_sending(link);
+    if (link.line_lost || count == 0) return 0;
     std::uint32_t got = 0;
-    if (!os().read(link_state().port_handle, buffer, count, &got)) link_state().line_lost = true;
-    link_state().transfer_count = got;
+    if (!os().read(link.port_handle, buffer, count, &got)) link.line_lost = true;
+    link.transfer_count = got;
     return got < count ? got : count;
 }
 
@@ -337,16 +367,17 @@ void busy_wait(std::uint32_t ms) {
 }
 
 std::uint32_t queued_bytes() {
-    finish_sending();
-    if (link_state().line_lost) return 0;
+    LinkState& link = link_state();
+    finish_sending(link);
+    if (link.line_lost) return 0;
     // A query that fails (the device is gone) finds nothing waiting. The
     // count of an earlier query would have the waits read bytes that never
     // come, for ever, or block in a read without time-outs.
-    if (!os().clear_error(link_state().port_handle, &link_state().error_word, &link_state().queue_status)) {
-        link_state().queue_status.in_queue = 0;
-        link_state().line_lost = true;
+    if (!os().clear_error(link.port_handle, &link.error_word, &link.queue_status)) {
+        link.queue_status.in_queue = 0;
+        link.line_lost = true;
     }
-    return link_state().queue_status.in_queue;
+    return link.queue_status.in_queue;
 }
 
 std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity) {

@@ -48,6 +48,48 @@ INSTANTIATE_TEST_SUITE_P(Table, InitComSettings,
                                            SettingsCase{"1,,,,,,,,,,9600", 19200, 3}, // cut at 12
                                            SettingsCase{"1,o,e", 19200, kEvenParity}));
 
+// A text without a rate word leaves the line at the port's rate and
+// Init_com still answers 1: moltera7_last_error says so, in the words of
+// the text Init_com keeps (its first 12 characters).
+struct KeptRateCase {
+    const char* text;
+    std::uint32_t port_rate;  // what the port reports before
+    bool answered;            // the terminal answers the handshake
+    std::int32_t result;
+    const char* words;  // moltera7_last_error afterwards
+};
+std::ostream& operator<<(std::ostream& o, const KeptRateCase& c) { return o << '"' << c.text << '"'; }
+
+class InitComKeptRate : public LinkTest, public ::testing::WithParamInterface<KeptRateCase> {};
+
+TEST_P(InitComKeptRate, SaysWhenTheLineKeepsItsRate) {
+    const KeptRateCase& c = GetParam();
+    fake().port_settings("com1").baud_rate = c.port_rate;
+    if (c.answered) fake().answer_handshake();
+    EXPECT_EQ(Init_com(c.text), c.result);
+    char words[kFailureTextMax] = {};
+    moltera7_last_error(words, sizeof words);
+    EXPECT_STREQ(words, c.words);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InitComKeptRate,
+    ::testing::Values(
+        KeptRateCase{"1,19200,n,8,1", 38400, true, 1,
+                     "settings 1,19200,n,8,: no rate word (9600, 4800, 2400 or 1200) in the text: "
+                     "the line stays at 38400 baud"},
+        KeptRateCase{"1", 4800, true, 1,
+                     "settings 1: no rate word (9600, 4800, 2400 or 1200) in the text: the line stays at 4800 baud"},
+        KeptRateCase{"1,,,,,,,,,,9600", 38400, true, 1,  // the word beyond the 12 kept characters
+                     "settings 1,,,,,,,,,,9: no rate word (9600, 4800, 2400 or 1200) in the text: "
+                     "the line stays at 38400 baud"},
+        KeptRateCase{"1,57600,n,8,1", 0, true, 1,  // a rate the port cannot name
+                     "settings 1,57600,n,8,: no rate word (9600, 4800, 2400 or 1200) in the text: "
+                     "the line stays at the rate the port had"},
+        KeptRateCase{"1,9600,n,8,1", 38400, true, 1, ""},
+        KeptRateCase{"1,96000,n,8,1", 38400, true, 1, ""},  // holds 9600, which the line gets
+        KeptRateCase{"1,19200,n,8,1", 38400, false, 0, ""}));  // no success to remark on
+
 TEST_F(InitCom, OpensConfiguresAndShakesHands) {
     fake().answer_handshake();
     ASSERT_EQ(Init_com("1,9600,n,8,1"), 1);
