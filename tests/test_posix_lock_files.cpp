@@ -27,6 +27,7 @@
 #include "moltera7.h"
 #include "os/ops.h"
 #include "os/uucp_lock.h"
+#include "tools/tests/pty.h"
 
 namespace m7::test {
 namespace {
@@ -68,17 +69,8 @@ std::string last_error() {
     return text;
 }
 
-// A pty pair; the master is the terminal's end.
-struct Pty {
-    int master = -1;
-    std::string path;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
-    }
-    ~Pty() {
-        if (master >= 0) ::close(master);
-    }
+// A pty of the test's own as a terminal's line.
+struct Line : Pty {
     // The handshake's answer, waiting before the library asks.
     void answer_handshake() const { EXPECT_EQ(::write(master, "\x1By", 2), 2); }
     // /dev/pts/4 is LCK..pts_4.
@@ -131,11 +123,11 @@ protected:
         unsetenv("MOLTERA7_COM1");
         ::unlink(pty_.lock_file().c_str());
     }
-    Pty pty_;
+    Line pty_;
 };
 
 TEST(LockFileName, ComesFromTheDeviceThePathResolvesTo) {
-    const Pty pty;
+    const Line pty;
     const std::string link = g_lock_directory.path + "/by-id-link";
     ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
     const std::string plain = g_lock_directory.path + "/sub/line";
@@ -316,7 +308,7 @@ TEST_F(LockFiles, AProcessThatEndsWithThePortOpenLeavesNone) {
 
 // Each terminal object holds its own device and its own lock file.
 TEST_F(LockFiles, TwoTerminalsOfOneProcessEachHoldTheirOwn) {
-    const Pty other_pty;
+    const Line other_pty;
     ASSERT_FALSE(other_pty.path.empty());
     pty_.answer_handshake();
     other_pty.answer_handshake();

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "pty.h"
 #include "run_program.h"
 
 namespace m7::test {
@@ -29,18 +30,6 @@ using ::testing::Not;
 
 const std::string kCli = M7_CLI_PATH;
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-struct Pty {
-    int master = -1;
-    std::string path;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-    }
-};
 
 // A machine with a USB adapter (ttyUSB0 behind an FTDI chip), a UART on
 // the board (ttyS0, behind the generic serial-base port of newer kernels),
