@@ -62,6 +62,7 @@ Reader::~Reader() { shut(); }
 void Reader::open_channel(int slot) {
     const std::lock_guard<std::mutex> lock(mutex_);
     slots_[slot].channel = true;
+    slots_[slot].asked = false;
 }
 
 bool Reader::close_channel(int slot) {
@@ -93,6 +94,9 @@ RESPONSECODE Reader::presence(int slot) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[slot];
     s.reported = presence_of(slot);
+    // The polling function then returns at once, and pcscd asks again.
+    if (!s.asked && s.reported == IFD_COMMUNICATION_ERROR) s.reported = IFD_ICC_NOT_PRESENT;
+    s.asked = true;
     return s.reported;
 }
 

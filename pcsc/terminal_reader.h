@@ -68,7 +68,9 @@ public:
     void shut();
 
     // IFDHICCPresence: IFD_ICC_PRESENT, IFD_ICC_NOT_PRESENT, or
-    // IFD_COMMUNICATION_ERROR while the terminal does not answer.
+    // IFD_COMMUNICATION_ERROR while the terminal does not answer, except
+    // at the first question on a channel: pcscd drops a reader whose first
+    // answer is an error, and at its start exits with it.
     RESPONSECODE presence(int slot);
     RESPONSECODE power(int slot, DWORD action, PUCHAR atr, PDWORD atr_length);
     RESPONSECODE transmit(int slot, const UCHAR* command, DWORD length, PUCHAR response, PDWORD response_length);
@@ -99,6 +101,7 @@ private:
         DWORD atr_length = 0;
         Millis next_try = 0;
         RESPONSECODE reported = IFD_ICC_NOT_PRESENT;
+        bool asked = false;  // pcscd has asked for presence since the channel opened
         bool wake = false;
     };
 

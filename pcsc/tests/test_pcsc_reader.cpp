@@ -246,7 +246,12 @@ TEST_F(ReaderTest, ACardPulledShowsAtItsNextExchangeAndIsFoundAgainWhenPutBack) 
 TEST_F(ReaderTest, ASilentTerminalIsACommunicationErrorUntilItAnswers) {
     script_.answers = false;
     EXPECT_EQ(poll_steps(0).kind, Step::Report);
-    for (int s = 0; s < kSlots; ++s) EXPECT_EQ(reader_.presence(s), IFD_COMMUNICATION_ERROR) << "slot " << s;
+    // pcscd's first question on each channel decides whether it keeps the reader.
+    for (int s = 0; s < kSlots; ++s) EXPECT_EQ(reader_.presence(s), IFD_ICC_NOT_PRESENT) << "slot " << s;
+    for (int s = 0; s < kSlots; ++s) {
+        EXPECT_EQ(poll_steps(s).kind, Step::Report) << "slot " << s;
+        EXPECT_EQ(reader_.presence(s), IFD_COMMUNICATION_ERROR) << "slot " << s;
+    }
     EXPECT_EQ(power_up(0), IFD_COMMUNICATION_ERROR);
     // The next try comes two seconds later, from whichever slot polls first.
     const Step wait = poll_steps(5);
@@ -304,6 +309,7 @@ TEST_F(ReaderTest, ResultsOfAnExchangeAsPcscdGetsThem) {
         Millis now = 0;
         Reader reader(std::make_unique<ScriptedLine>(script), "test", [&now] { return now; });
         reader.open_channel(0);
+        reader.presence(0);
         reader.run(0, reader.next(0));
         reader.run(0, reader.next(0));
         UCHAR buffer[300];

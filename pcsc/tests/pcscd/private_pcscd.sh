@@ -1,18 +1,21 @@
 # A private pcscd for tests and benchmarks: source it, don't run it.
 #
 #   pcscd_start DIR CONF [PCSCD_OPTION...]
-#       starts `pcscd --foreground --config CONF` in a mount namespace of its
+#       starts `pcscd --foreground --info --config CONF` in a mount namespace of its
 #       own, where a tmpfs covers /run (DIR/run is its /run/pcscd, so its
 #       socket is DIR/run/pcscd.comm) and DIR/drivers covers
 #       /usr/lib/pcsc/drivers: no USB driver loads, and CONF's LIBPATH names
-#       the driver under test wherever it lies. The machine's /run/pcscd, its
+#       the driver under test wherever it lies. --info: "daemon ready" is
+#       an info line. The machine's /run/pcscd, its
 #       pcscd service and its drivers are never touched. Waits for "daemon
 #       ready" (10 s at most); sets PCSCD_PID and PCSCD_LOG (DIR/pcscd.log),
 #       and exports PCSCLITE_CSOCK_NAME for the clients.
 #   pcscd_stop [SECONDS]
 #       SIGINT to PCSCD_PID (pcscd closes its readers on SIGINT, not on
 #       SIGTERM), then waits up to SECONDS (default 15) for it to end, and
-#       kills it past that. Returns 0 when it ended by itself with status 0.
+#       kills it past that. Returns 0 when it ended by itself, whatever its
+#       status (pcscd 1.9.9 ends with 1 after a SIGINT), which it leaves in
+#       PCSCD_STATUS.
 #
 # As root the namespace is a plain mount namespace; as another user, one
 # inside a user namespace of its own.
@@ -34,7 +37,7 @@ pcscd_start() {
         mount --bind "$1/run" /run/pcscd
         mount --bind "$1/drivers" /usr/lib/pcsc/drivers
         shift
-        exec stdbuf -oL pcscd --foreground "$@"' sh "$dir" --config "$conf" "$@" >"$PCSCD_LOG" 2>&1 </dev/null &
+        exec stdbuf -oL pcscd --foreground "$@"' sh "$dir" --info --config "$conf" "$@" >"$PCSCD_LOG" 2>&1 </dev/null &
     PCSCD_PID=$!
     export PCSCLITE_CSOCK_NAME=$dir/run/pcscd.comm
     local i
@@ -62,7 +65,8 @@ pcscd_stop() {
         kill -KILL "$PCSCD_PID" 2>/dev/null || true
         rc=1
     fi
-    wait "$PCSCD_PID" 2>/dev/null || rc=$?
+    PCSCD_STATUS=0
+    wait "$PCSCD_PID" 2>/dev/null || PCSCD_STATUS=$?
     PCSCD_PID=""
     return "$rc"
 }
