@@ -241,13 +241,15 @@ bool write_block(const void* data, std::uint32_t count) {
     return !link_state().line_lost;
 }
 
+namespace {
 // The link passed in, since a byte read under a flood costs little more
-// than the lookup of the current terminal.
+// than the lookup of the current terminal; internal, so that it is inlined.
 void finish_sending(LinkState& link) {
     if (!link.unsent) return;
     link.unsent = false;
     if (!link.line_lost && !os().flush(link.port_handle)) link.line_lost = true;
 }
+}  // namespace
 
 // Each byte in a write of its own; where the port can, the wait for them to
 // leave comes once, after the command's last byte (finish_sending).

@@ -57,9 +57,10 @@ constexpr const char* kHeldOff = "the bytes could not be handed to the connectio
 
 using namespace monotonic;
 
-// How stale a queue count may be while bytes are already waiting: a
-// caller that takes a byte at a time under a flood asks the connection
-// this often, not once a byte.
+// How stale a queue count may be while bytes are already waiting (on the
+// coarse clock, whose steps are the system's tick): a caller that takes a
+// byte at a time under a flood looks into the connection this often, not
+// once a byte.
 constexpr Nanos kCountFreshNs = kNanosPerMs;
 
 // ---- The port ------------------------------------------------------------------
@@ -805,8 +806,12 @@ bool n_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     if (errors) *errors = 0;
     if (visible(*p) == 0 || p->purging) {
         pump(*p);
-    } else {
-        const Nanos now = now_ns();
+    } else if (can_take(*p)) {  // a full hold has nothing to take in: no look
+        // The coarse clock costs a few nanoseconds, where a byte read under
+        // a flood costs tens: it is asked once a byte.
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        const Nanos now = static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
         if (now - p->counted_at >= kCountFreshNs) {
             p->counted_at = now;
             pump(*p);
