@@ -12,10 +12,12 @@
 # by this test by its process id.
 #
 # When no package of ours is installed, the test installs one to stand for
-# the developer's: our libmoltera7-0 under a version of its own, removed
-# again at the end (that one only). It does so as root, under CI or with
-# M7_MACHINE_INSTALL=1; otherwise it checks whatever is installed, or that
-# nothing of ours is.
+# the developer's: a libmoltera7-0 under a version of its own that holds a
+# single note and no library, so that the stages beside this one cannot
+# load it by mistake, and that our library showing up in the machine's own
+# /usr tells of a leak. It is removed again at the end (that one only). It
+# does so as root, under CI or with M7_MACHINE_INSTALL=1; otherwise it
+# checks whatever is installed, or that nothing of ours is.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -74,20 +76,31 @@ if ! listening "$port"; then
 fi
 pass "a ser2net of its own (pid $ser2net_pid) listens on 127.0.0.1:$port"
 
+STANDIN=0.0.0~machine-test-1
+NOTE_DIR=/usr/share/doc/libmoltera7-0
+NOTE=$NOTE_DIR/machine-test
+LIB=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libmoltera7.so.0
 # What of ours the machine has, in dpkg's words.
 ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' libmoltera7-0 libmoltera7-dev moltera7-tools 2>/dev/null || true; }
 if [ -z "$(ours | awk '$3 != "un" && $3 != "pn"')" ] && [ "$(id -u)" -eq 0 ] && { [ -n "${CI:-}" ] || [ -n "${M7_MACHINE_INSTALL:-}" ]; }; then
-    built=$(ls build/deb/src/libmoltera7-0_*.deb 2>/dev/null | head -1)
-    [ -n "$built" ] || { echo "FAIL machine: no libmoltera7-0 package built (the package stage builds it)"; exit 1; }
-    # Ours, under a version no build of ours has.
     rm -rf "$W/standin"
-    dpkg-deb -R "$built" "$W/standin"
-    sed -i 's/^Version: .*/Version: 0.0.0~machine-test-1/' "$W/standin/DEBIAN/control"
+    mkdir -p "$W/standin/DEBIAN" "$W/standin$NOTE_DIR"
+    echo "installed by scripts/tests/machine.sh for its check, and removed by it" >"$W/standin$NOTE"
+    cat >"$W/standin/DEBIAN/control" <<EOF
+Package: libmoltera7-0
+Version: $STANDIN
+Architecture: $(dpkg --print-architecture)
+Maintainer: $(sed -n 's/^Maintainer: //p' debian/control | head -1)
+Section: libs
+Priority: optional
+Description: stand-in for an installed libmoltera7-0
+ Installed by scripts/tests/machine.sh while it runs the package stage.
+EOF
     dpkg-deb --root-owner-group -b "$W/standin" "$W/standin.deb" >/dev/null
     installed=1
     waiting_for_lock dpkg -i "$W/standin.deb" >"$W/dpkg-install.log" 2>&1 ||
         { cat "$W/dpkg-install.log"; echo "FAIL machine: dpkg -i of the stand-in"; exit 1; }
-    pass "installed libmoltera7-0 0.0.0~machine-test-1 to stand for the developer's"
+    pass "installed libmoltera7-0 $STANDIN to stand for the developer's"
 fi
 before=$(ours)
 echo "    before: ${before:-nothing of ours}"
@@ -109,10 +122,15 @@ else
     fail "the package stage changed the machine's packages: before [$before], after [$after]"
 fi
 if [ -n "$installed" ]; then
-    if grep -qx 'libmoltera7-0 0.0.0~machine-test-1 ii ' <<<"$after"; then
-        pass "libmoltera7-0 still installed, at 0.0.0~machine-test-1"
+    if grep -qx "libmoltera7-0 $STANDIN ii " <<<"$after" && [ -f "$NOTE" ]; then
+        pass "libmoltera7-0 still installed, at $STANDIN, with its files"
     else
-        fail "libmoltera7-0 is not installed at 0.0.0~machine-test-1 any more: [$after]"
+        fail "libmoltera7-0 is not installed at $STANDIN with its files any more: [$after]"
+    fi
+    if [ ! -e "$LIB" ]; then
+        pass "no library of ours reached the machine's own $LIB"
+    else
+        fail "the package stage left $LIB on the machine"
     fi
 fi
 
