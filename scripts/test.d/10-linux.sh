@@ -1,4 +1,4 @@
-# stage: cores=8 limit=20m
+# stage: cores=10 limit=20m
 # Native Linux build and the unit and integration suites.
 set -euo pipefail
 . scripts/lib.sh

@@ -1,4 +1,4 @@
-# stage: needs=linux cores=4 limit=30m
+# stage: needs=linux cores=6 limit=30m
 # The whole suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan), then the pty integration tests of
 # the plain build (build/linux, from stage 10) under valgrind memcheck: the
