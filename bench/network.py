@@ -26,8 +26,9 @@ same state:
   baud, on its pty and over rfc2217:// (the line's own time, beside what
   the path adds to it).
   wr_ic(6, 32, 600) on the pty: the CPU time of the calling thread, the
-  library's against pyserial writing and reading the same bytes (taken
-  from the library's own trace of the call) on one open port.
+  library's against pyserial writing and reading the same bytes, a write
+  a byte (taken from the library's own trace of the call), on one open
+  port.
   A flood: a server of the bench's own (RFC 2217, 127.0.0.1) answers the
   handshake and sends 10 MB as fast as the connection takes them after any
   other command; the CPU time of Readkey's 8 s wait and Rcard's 15 s wait.
@@ -417,7 +418,8 @@ def main():
                 start = time.thread_time()
                 ok = True
                 for sent, back in steps:
-                    line.write(sent)
+                    for i in range(len(sent)):  # a write a byte, as the library's
+                        line.write(sent[i:i + 1])
                     if back:
                         ok = ok and len(line.read(back)) == back
                 cpu[who].append((time.thread_time() - start) * 1e6)
@@ -427,8 +429,7 @@ def main():
         for who in ("library", "pyserial"):
             med, p99, low = summary(cpu[who])
             print("network\twr_ic 600 CPU on the pty\t%s\tmedian=%.1f p99=%.1f min=%.1f n=%d writes=%d"
-                  % (who, med, p99, low, len(cpu[who]), sum(len(s) for s, _ in steps) if who == "library"
-                     else len(steps)))
+                  % (who, med, p99, low, len(cpu[who]), sum(len(s) for s, _ in steps)))
 
         # A flood during the waits that read what comes.
         for what in ("Readkey", "Rcard"):
