@@ -1,6 +1,7 @@
 """pyscard against the private pcscd, for the pcsc stage.
 
     /usr/bin/python3 clients.py SCENARIO.json READER_NAME
+    /usr/bin/python3 clients.py --pulled SCENARIO.json READER_NAME
 
 Takes what each slot holds from the simulator's scenario (iso7816.json) and
 checks it through PC/SC: six readers READER_NAME 00 00 to 00 05, each
@@ -8,13 +9,19 @@ card's ATR whole, a protocol its ATR offers, the FCI of its first directory
 whole (bytes 90 inside and all: under T=0 behind 61 xx and the
 application's own GET RESPONSE, which pcscd never sends), a READ BINARY
 with a wrong Le (T=0: 6C xx, T=1: 62 82), 6A 82 for a file that is absent,
-no card in an empty slot, and two threads on two slots at once. Prints a
-PASS or FAIL line per check; the exit status is the number of failures.
+no card in an empty slot, and two threads on two slots at once.
+
+--pulled: slot 1's card leaves after the second command to a card, and is
+back by the driver's next reset (the pcsc stage's scenario): the third
+command fails, pcscd shows the slot empty, then the card again, and a new
+connection works. Prints a PASS or FAIL line per check; the exit status is
+the number of failures.
 """
 
 import json
 import sys
 import threading
+import time
 
 from smartcard.CardConnection import CardConnection
 from smartcard.Exceptions import CardConnectionException, NoCardException
@@ -83,7 +90,7 @@ def main():
     name = sys.argv[2]
     slots = scenario["cpu"]["slots"]
     cards = {int(s): c for s, c in slots.items() if c.get("present", True)}
-    found = {str(r): r for r in readers()}
+    found = {str(r): r for r in readers() if str(r).startswith(name + " ")}
     wanted = ["%s 00 %02d" % (name, s) for s in range(6)]
     check("six readers, %s to %s" % (wanted[0], wanted[-1]), sorted(found) == wanted, sorted(found))
 
@@ -167,5 +174,43 @@ def main():
     return failures
 
 
+def until_state(reader, present, seconds):
+    """Polls pcscd's state of `reader` until a card is there or not."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        state = reader_state(reader)
+        if bool(state[1] & SCARD_STATE_PRESENT) == present:
+            return state
+        time.sleep(0.05)
+    return None
+
+
+def pulled():
+    scenario = json.load(open(sys.argv[2]))
+    reader_name = "%s 00 00" % sys.argv[3]
+    card = scenario["cpu"]["slots"]["1"]
+    d = card["files"][0]
+    expected = (hexbytes(d["fci"]), 0x90, 0x00)
+    reader = {str(r): r for r in readers()}[reader_name]
+    connection = reader.createConnection()
+    connection.connect()
+    check("slot 1: two commands before the card leaves",
+          [fci_of(connection, card, d["fid"])[1] for _ in range(2)] == [expected, expected])
+    try:
+        answer = fci_of(connection, card, d["fid"])[1]
+        check("slot 1: the command after the card left fails", False, show(answer))
+    except CardConnectionException as e:
+        check("slot 1: the command after the card left fails (%s)" % str(e).split(". ")[-1].rstrip("."), True)
+    check("slot 1: pcscd shows it empty", until_state(reader_name, False, 5) is not None)
+    back = until_state(reader_name, True, 10)
+    check("slot 1: the card back in pcscd's state within 10 s, its ATR whole",
+          back is not None and back[2] == hexbytes(card["atr"]), back)
+    connection = reader.createConnection()
+    connection.connect()
+    check("slot 1: a new connection to the card put back works", fci_of(connection, card, d["fid"])[1] == expected)
+    connection.disconnect()
+    return failures
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(pulled() if sys.argv[1] == "--pulled" else main())
