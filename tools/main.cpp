@@ -70,6 +70,9 @@ void announce_device(const Global& g, char digit) {
 // them the line keeps the rate the port had, and the call still succeeds,
 // so a rate the user meant but the library does not know would go unnoticed.
 constexpr const char* kSettingsRates[] = {"9600", "4800", "2400", "1200"};
+// Init_com keeps, and looks in, only the first 12 characters of its text
+// (Readkey looks in the whole of its own): a rate beyond them is not seen.
+constexpr std::size_t kInitComSees = 12;
 
 // "" when the rate the text gives is the rate the line gets; else what
 // happens instead.
@@ -105,7 +108,7 @@ public:
     // Init_com with the settings; its failure is what the verb reports.
     bool open_link(Report& r) {
         announce_device(g_, g_.settings.empty() ? '\0' : g_.settings[0]);
-        r.warning = rate_warning(g_.settings);
+        r.warning = rate_warning(g_.settings.substr(0, kInitComSees));
         const std::int32_t opened = Init_com(g_.settings.c_str());
         if (opened == 1) return true;
         r.export_name = "Init_com";
@@ -485,7 +488,7 @@ int main(int argc, char** argv) {
         ->callback([&] {
             run = [&] {
                 return cli.unlinked("Init_com", [&](Report& r) { r.result = Init_com(g.settings.c_str()); },
-                                    g.settings.empty() ? '\0' : g.settings[0], g.settings);
+                                    g.settings.empty() ? '\0' : g.settings[0], g.settings.substr(0, kInitComSees));
             };
         });
 

@@ -188,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"1", "settings text names no rate (the settings know 1200, 2400, 4800 and 9600): "
                       "the line keeps the rate the port had"},
         RateCase{"1,96000,n,8,1", "settings text has the rate '96000' (the settings know 1200, 2400, 4800 and 9600): "
-                                  "the line runs at 9600, which the text holds"}));
+                                  "the line runs at 9600, which the text holds"},
+        // Init_com looks no further than 12 characters, as moltera7_last_error says too.
+        RateCase{"1,,,,,,,,,,9600", "settings text names no rate (the settings know 1200, 2400, 4800 and 9600): "
+                                    "the line keeps the rate the port had"}));
 
 TEST_F(Cli, ThePinPadsSettingsAreCheckedToo) {
     const Ran r = cli({"readkey", "3", "--pad", "2,38400,n,8,1"});
