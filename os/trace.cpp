@@ -572,7 +572,8 @@ std::size_t format_trace_header(char* out, std::uint32_t ms, std::uint32_t termi
     tm t{};
     const time_t seconds = wall.tv_sec;
     gmtime_r(&seconds, &t);
-    const int n = std::snprintf(out, kTraceLineMax, "%06u.%03u %sCALL %04d-%02d-%02d %02d:%02d:%02d.%03dZ pid %ld%s%.40s\n",
+    const int n = std::snprintf(out, kTraceLineMax,
+                                "%06u.%03u %sCALL %04d-%02d-%02d %02d:%02d:%02d.%03dZ pid %ld%s%.40s\n",
                                 static_cast<unsigned>(ms / 1000), static_cast<unsigned>(ms % 1000), tag,
                                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                                 static_cast<int>(wall.tv_nsec / 1000000), pid, call ? " " : "", call ? call : "");

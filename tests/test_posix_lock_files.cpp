@@ -74,7 +74,9 @@ struct Line : Pty {
     // The handshake's answer, waiting before the library asks.
     void answer_handshake() const { EXPECT_EQ(::write(master, "\x1By", 2), 2); }
     // /dev/pts/4 is LCK..pts_4.
-    std::string lock_file() const { return g_lock_directory.path + "/LCK.." + path.substr(5, 3) + "_" + path.substr(9); }
+    std::string lock_file() const {
+        return g_lock_directory.path + "/LCK.." + path.substr(5, 3) + "_" + path.substr(9);
+    }
 };
 
 // Another program that holds a port the way most serial programs do, by a

@@ -209,7 +209,8 @@ TEST_F(FakeSysfs, SaysWhoHoldsADeviceByItsLockFile) {
         const auto usb = port_named(nlohmann::json::parse(r.out), "ttyUSB0");
         if (holder == getpid()) {
             EXPECT_EQ(usb.at("can_open"), false);
-            EXPECT_EQ(usb.at("problem"), "in use: locked by another program (pid " + std::to_string(holder) + ", test_ports)");
+            EXPECT_EQ(usb.at("problem"),
+                      "in use: locked by another program (pid " + std::to_string(holder) + ", test_ports)");
             EXPECT_THAT(ports({}).out, HasSubstr("cannot open: in use: locked by another program (pid "));
         } else {
             EXPECT_EQ(usb.at("can_open"), true) << usb.at("problem");
