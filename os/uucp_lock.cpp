@@ -106,9 +106,11 @@ public:
         pthread_mutex_unlock(&lock_);
     }
     // At exit, and only those that still name this process (a child of a
-    // fork has the parent's list, and none of them names the child).
+    // fork has the parent's list, and none of them names the child). Not
+    // waited for: a child forked while another thread held the list would
+    // wait for ever; its files are stale then, as a killed process's.
     ~HeldLockFiles() {
-        pthread_mutex_lock(&lock_);
+        if (pthread_mutex_trylock(&lock_) != 0) return;
         for (auto& held : paths_)
             if (held[0] && read_lock_file(held).pid == static_cast<long>(getpid())) ::unlink(held);
         pthread_mutex_unlock(&lock_);
