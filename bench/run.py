@@ -6,6 +6,7 @@ targets beside them. scripts/bench builds the programs and calls this.
            [--no-sim] [--no-load] [--no-wine] [--micro]
 """
 import argparse
+import contextlib
 import glob
 import os
 import re
@@ -21,6 +22,9 @@ SCENARIOS = os.path.join(HERE, "scenarios")
 BAUD = 9600
 BITS_PER_BYTE = 10  # start bit, 8 data bits, stop bit
 REGRESSION = 1.05   # an instruction count this much above its baseline is a regression
+TERMINALS = 8       # terminal objects side by side, each on a simulator of its own
+SCALE_TARGET = 6    # 8 terminals from 8 threads: calls a second at least this many times 1 terminal's
+SCALE_CORES = 16    # on a machine with at least this many cores
 
 
 def parse(text):
@@ -409,8 +413,9 @@ def main():
     sim = os.path.join(opt.build, "sim", "moltera7-sim")
     library = os.path.join(opt.build, "MOLTERA7", "libmoltera7.so")
     use_sim = not opt.no_sim and os.path.exists(sim)
-    reps = dict(limit=5, long=1, pickup=3, cpu=1, transfer=1, handshake=100, exports=50, slow=3) if opt.quick else \
-        dict(limit=20, long=3, pickup=10, cpu=3, transfer=2, handshake=500, exports=200, slow=10)
+    reps = dict(limit=5, long=1, pickup=3, cpu=1, transfer=1, handshake=100, exports=50, slow=3,
+                side_by_side=1) if opt.quick else \
+        dict(limit=20, long=3, pickup=10, cpu=3, transfer=2, handshake=500, exports=200, slow=10, side_by_side=3)
     notes = []
     load_before = os.getloadavg()
 
@@ -465,6 +470,15 @@ def main():
         with Simulator(sim, os.path.join(SCENARIOS, "transfer.json"), True) as s:
             results += run([bench, "transfer", "--port", s.path, "--reps", str(reps["transfer"])],
                            "transfers against the simulator at %d baud" % BAUD)
+        side_by_side = os.path.join(opt.build, "bench", "moltera7_terminals")
+        if os.path.exists(side_by_side):
+            with contextlib.ExitStack() as stack:
+                sims = [stack.enter_context(Simulator(sim, os.path.join(SCENARIOS, "exports.json"), False))
+                        for _ in range(TERMINALS)]
+                results += run([side_by_side, "--ports", ",".join(s.path for s in sims), "--seconds",
+                                str(reps["side_by_side"]), "--rounds", "1" if opt.quick else "3"],
+                               "rd_ic on 1 to %d terminal objects from as many threads, %d simulators beside" % (
+                                   TERMINALS, TERMINALS))
     wine = {}
     if opt.no_wine:
         pass
@@ -642,6 +656,27 @@ def main():
                 "ratio <= %.2f" % REGRESSION, ratio <= REGRESSION)
         else:
             row(9, "instructions", name, "%d (no baseline)" % counts[name], "ratio <= %.2f" % REGRESSION, False)
+
+    # 10. Terminal objects side by side, and the exports from several threads.
+    for section, base_of in (("terminals", "1 terminal"), ("exports", "1 thread")):
+        lines = [(item, f) for s_, item, f in results if s_ == section]
+        base = next((f for item, f in lines if item.startswith(base_of) or item.endswith(base_of)), None)
+        for item, f in lines:
+            ratio = f["per_s"] / base["per_s"] if base and base["per_s"] > 0 else 0
+            detail = ("%.0f calls/s, median of %d rounds of %.0f s (%.0f-%.0f; x%.2f of %s; %.3f ms a call on each "
+                      "thread, %.1f us of the host's CPU a call; %d calls, %d wrong; %d cores)") % (
+                f["per_s"], f["rounds"], f["seconds"], f["least"], f["most"], ratio, base_of, f["mean_ms"], f["cpu_us"],
+                f["calls"], f["wrong"], f["cores"])
+            target, met = "-", None if f["wrong"] == 0 else False
+            if section == "terminals" and f["threads"] == TERMINALS:
+                target = ">= %dx of 1 terminal (on >= %d cores)" % (SCALE_TARGET, SCALE_CORES)
+                reached = f["wrong"] == 0 and ratio >= SCALE_TARGET
+                # Fewer cores than the target asks for: a figure that reaches
+                # it counts, one that does not is only shown.
+                met = reached if f["cores"] >= SCALE_CORES or reached else None
+            elif section == "exports":
+                target = "they take turns (one lock for the process)"
+            row(10, "rd_ic of 16 bytes side by side (simulators, no pacing)", item, detail, target, met)
 
     header = ("#", "measure", "item", "figure", "target", "met")
     if opt.markdown:
