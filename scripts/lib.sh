@@ -126,7 +126,8 @@ _throwaway_mounts() {
 }
 
 # The packages every build needs.
-BASE_PKGS=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev)
+BASE_PKGS=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+    libpcsclite-dev)
 
 # sim_pty OUT ERR PID: prints the pty that a moltera7-sim started as
 # `... >OUT 2>ERR &` (OUT made empty beforehand) names on its first line.

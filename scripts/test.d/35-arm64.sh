@@ -181,7 +181,7 @@ if [ -d debian ]; then
     # run-times as an arm64 system has them (multiarch, /usr/lib/$ma): the
     # cross compiler's own copies would name the -cross packages instead.
     need_arch arm64  # the package lists are updated to include it
-    need_pkgs dpkg-dev debhelper libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64
+    need_pkgs dpkg-dev debhelper libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 libpcsclite-dev:arm64
     D=$PWD/build/arm64-deb
     rm -rf "$D"
     mkdir -p "$D/src"

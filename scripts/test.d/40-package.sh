@@ -14,9 +14,12 @@
 # find them there; the install checks are then left out.
 set -euo pipefail
 . scripts/lib.sh
-need_pkgs "${BASE_PKGS[@]}" debhelper dpkg-dev lintian binutils file
+. pcsc/tests/pcscd/private_pcscd.sh
+# pcscd: moltera7-pcsc depends on it, and its installed driver is tried in
+# a private one (pcsc/tests/pcscd/private_pcscd.sh) with pcsc_scan.
+need_pkgs "${BASE_PKGS[@]}" debhelper dpkg-dev lintian binutils file pcscd pcsc-tools
 
-PACKAGES=(libmoltera7-0 libmoltera7-dev moltera7-tools)
+PACKAGES=(libmoltera7-0 libmoltera7-dev moltera7-tools moltera7-pcsc)
 if [ -z "${M7_PACKAGE_INSIDE:-}" ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ]; then
     # The machine's record of these packages (and of the one they replace).
     ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" moltera7 2>/dev/null || true; }
@@ -102,7 +105,8 @@ done
 
 # Control fields.
 field() { dpkg-deb -f "${deb[$1]}" "$2"; }
-declare -A multiarch=([libmoltera7-0]=same [libmoltera7-dev]=same [moltera7-tools]=foreign)
+# The driver's folder is not a multiarch one: Multi-Arch no, the default.
+declare -A multiarch=([libmoltera7-0]=same [libmoltera7-dev]=same [moltera7-tools]=foreign [moltera7-pcsc]=no)
 for p in "${PACKAGES[@]}"; do
     check "$p: Package, Version $dversion, Architecture $arch, Multi-Arch ${multiarch[$p]}" \
         [ "$(field "$p" Package) $(field "$p" Version) $(field "$p" Architecture) $(field "$p" Multi-Arch)" = \
@@ -113,6 +117,8 @@ check "libmoltera7-dev depends on exactly libmoltera7-0 (= $dversion)" \
     grep -q "libmoltera7-0 (= $dversion)" <<<"$(field libmoltera7-dev Depends)"
 check "moltera7-tools depends on libmoltera7-0 (through the symbols file)" \
     grep -q "libmoltera7-0 (>= " <<<"$(field moltera7-tools Depends)"
+check "moltera7-pcsc depends on pcscd and libmoltera7-0, and provides pcsc-ifd-handler" \
+    grep -q "^pcscd, .*libmoltera7-0 (>= .*|pcsc-ifd-handler$" <<<"$(field moltera7-pcsc Depends)|$(field moltera7-pcsc Provides)"
 
 # Contents: each file in the package it belongs to, and nowhere else.
 declare -A listing
@@ -145,8 +151,12 @@ expect moltera7-tools /usr/bin/moltera7 /usr/bin/moltera7-sim /usr/share/moltera
     /usr/share/moltera7/cmake/moltera7ToolsTargets.cmake \
     /usr/share/man/man1/moltera7.1.gz /usr/share/man/man1/moltera7-sim.1.gz \
     /usr/share/bash-completion/completions/moltera7 /usr/share/doc/moltera7-tools/examples/70-moltera7.rules
+DRIVER=/usr/lib/pcsc/drivers/serial/libifdmoltera7.so
+expect moltera7-pcsc "$DRIVER" /etc/reader.conf.d/moltera7
 check "libmoltera7-0 holds the library and its documents only" \
     [ -z "$(grep -v -e "^$L/libmoltera7\.so\.$major" -e '^/usr/share/doc/libmoltera7-0/' <<<"${listing[libmoltera7-0]}")" ]
+check "moltera7-pcsc holds the driver, its reader.conf and its documents only" \
+    [ -z "$(grep -v -e "^$DRIVER$" -e '^/etc/reader.conf.d/moltera7$' -e '^/usr/share/doc/moltera7-pcsc/' <<<"${listing[moltera7-pcsc]}")" ]
 
 # Unpacked once, for the checks of file contents.
 X=$B/unpacked
@@ -177,6 +187,11 @@ exported=$(nm -D --defined-only "$so" | awk '$2 == "T" {sub(/@.*/, "", $3); prin
 check "the library exports exactly what moltera7.map lists ($(wc -l <<<"$wanted"))" [ "$wanted" = "$exported" ]
 check "the symbols file lists every export" \
     [ "$wanted" = "$(awk '/^ / {sub(/@.*/, "", $1); if ($1 != "MOLTERA7") print $1}' "$X/libmoltera7-0/DEBIAN/symbols" | sort)" ]
+check "moltera7-pcsc: /etc/reader.conf.d/moltera7 a conffile" grep -qx /etc/reader.conf.d/moltera7 "$X/moltera7-pcsc/DEBIAN/conffiles"
+check "moltera7-pcsc: the reader.conf is commented out whole" \
+    [ -z "$(grep -v -e '^#' -e '^$' "$X/moltera7-pcsc/etc/reader.conf.d/moltera7")" ]
+check "moltera7-pcsc: the driver exports the IFDH functions alone" \
+    [ "$(nm -D --defined-only "$X/moltera7-pcsc$DRIVER" | awk '{print $3}' | grep -cv '^IFDH')" -eq 0 ]
 check "ldconfig by trigger" grep -qx "activate-noawait ldconfig" "$X/libmoltera7-0/DEBIAN/triggers"
 check "no maintainer script calls ldconfig" not grep -qs ldconfig "$X"/*/DEBIAN/{preinst,postinst,prerm,postrm}
 
@@ -217,6 +232,7 @@ echo "    lintian: $(tags E) errors, $(tags W) warnings, $(tags I) info, $(tags 
 sim_pid=""
 purge=""
 cleanup() {
+    pcscd_stop 5 >/dev/null 2>&1 || true
     if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -375,12 +391,48 @@ fi
 check "moltera7 demo used the installed simulator and scenario" \
     grep -q "scenario $root/usr/.*share/moltera7/scenarios/demo.json" "$WORK/demo.out"
 
+# The installed driver in a private pcscd, with the installed reader.conf's
+# first reader taken out of its comments and pointed at the installed
+# simulator's six slots (iso7816.json). The private pcscd's own drivers
+# folder holds the installed driver alone, at its installed path.
+if [ -n "$purge" ]; then
+    echo "==> the installed driver in a private pcscd"
+    P=$PWD/$B/pcscd
+    rm -rf "$P"
+    mkdir -p "$P/pcscd/drivers/serial" "$P/locks"
+    cp "$DRIVER" "$P/pcscd/drivers/serial/"
+    : >"$WORK/sim.out"
+    /usr/bin/moltera7-sim --scenario /usr/share/moltera7/scenarios/iso7816.json --link "$P/terminal" \
+        --exit-after-idle 60000 >"$WORK/sim.out" 2>"$WORK/sim.err" &
+    sim_pid=$!
+    sim_pty "$WORK/sim.out" "$WORK/sim.err" "$sim_pid" >/dev/null || fail "no simulator for the driver"
+    sed -n '/^#FRIENDLYNAME/,/^#LIBPATH/{s/^#//;s|^DEVICENAME .*|DEVICENAME "'"$P"'/terminal:9600,n,8,1"|;p}' \
+        /etc/reader.conf.d/moltera7 | sed '/^LIBPATH/q' >"$P/reader.conf"
+    if MOLTERA7_LOCK_DIR=$P/locks pcscd_start "$P/pcscd" "$P/reader.conf"; then
+        scan=""
+        for _ in $(seq 100); do
+            scan=$(timeout 5 pcsc_scan -c -n 2>/dev/null || true)
+            [ "$(grep -c 'Card inserted' <<<"$scan")" -eq 5 ] && break
+            sleep 0.1
+        done
+        check "the installed driver in pcscd: MOLTERA7 00 00 to 00 05, five cards" \
+            [ "$(grep -Ec '^ Reader [0-9]+: MOLTERA7 00 0[0-5]$' <<<"$scan") $(grep -c 'Card inserted' <<<"$scan")" = "6 5" ]
+        pcscd_stop 15 || check_failed "pcscd did not stop"
+    else
+        check_failed "pcscd with the installed driver"
+    fi
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+fi
+
 if [ -n "$purge" ]; then
     echo "==> dpkg -P"
     purge=""
     dpkg -P "${PACKAGES[@]}" >"$B/dpkg.log" 2>&1 || { cat "$B/dpkg.log"; fail "dpkg -P failed"; }
     check "dpkg -P: no package left" not installed_any
-    check "dpkg -P: no file left" test ! -e /usr/include/moltera7.h -a ! -e "$lib" -a ! -e /usr/bin/moltera7
+    check "dpkg -P: no file left" test ! -e /usr/include/moltera7.h -a ! -e "$lib" -a ! -e /usr/bin/moltera7 \
+        -a ! -e "$DRIVER" -a ! -e /etc/reader.conf.d/moltera7
     check "dpkg -P: the loader cache forgot libmoltera7.so.$major" not grep -q "libmoltera7.so.$major " <(ldconfig -p)
 fi
 
