@@ -73,10 +73,17 @@ struct Terminal {
     FairLock lock;
     CallContext context;
     char failure[kFailureTextMax] = {};
-    // The host's Escape test and its pointer, set and read as one pair.
-    FairLock query_lock;
-    EscapeQuery query = nullptr;
-    void* query_user = nullptr;
+    // The host's Escape test and its pointer, read as one pair without a
+    // lock on every pass of a wait. A pair once set stays until the
+    // terminal goes (a wait may still hold it); setting a pair again reuses it.
+    struct EscapeBinding {
+        EscapeQuery query;
+        void* user;
+        EscapeBinding* older;
+    };
+    FairLock query_lock;  // the setters'
+    std::atomic<const EscapeBinding*> escape{nullptr};
+    EscapeBinding* bindings = nullptr;
     // Set from any thread: the wait that Escape ends ends at its next look.
     std::atomic<bool> cancel{false};
     // Sticky once the host closes the terminal: every wait ends at once.

@@ -25,6 +25,7 @@ constexpr std::uint8_t kComma = 0x2C;  // deletes like backspace
 constexpr std::uint32_t kKeyPauseMs = 8000;  // without a key that changes the entry: time-out
 constexpr std::uint32_t kAfterEnterMs = 100; // without one after the 0D: the entry is complete
 constexpr std::size_t kEntryMax = 128;       // the 0D counts among them
+constexpr std::uint32_t kKeyBatch = 64;      // keys taken in one read
 
 // Data and stop bits stand at fixed places after the first "00" (the one
 // of the rate): 1-based positions p+5 and p+7, p = 0 when there is none.
@@ -111,15 +112,20 @@ std::int32_t read_entry(char* destination, std::int32_t mode) {
             result = kEscape;
             break;
         }
-        if (queued_bytes() != 0) {
-            std::uint8_t key = 0;
-            const Wiped<std::uint8_t> wiped_key(key);
+        if (const std::uint32_t waiting = queued_bytes()) {
+            // The keys that wait are taken in one read and applied one by
+            // one, as they came: a pad that floods the line costs a pass a
+            // batch, not a pass a byte.
+            std::uint8_t keys[kKeyBatch] = {};
+            const Wiped<decltype(keys)> wiped_keys(keys);
             std::uint32_t got = 0;
             {
                 SecretBytes mask;
-                got = read_waiting(&key, 1);
+                got = read_waiting(keys, waiting < kKeyBatch ? waiting : kKeyBatch);
             }
-            if (got == 0 || !take_key(entry, key)) {
+            bool changed = false;
+            for (std::uint32_t i = 0; i < got; ++i) changed = take_key(entry, keys[i]) || changed;
+            if (!changed) {
                 // Measured all the same, so a pad that keeps sending keys
                 // that change nothing still times out.
                 elapsed = ticks_since(since);

@@ -87,11 +87,8 @@ bool escape_pressed() {
         return asked(g_escape_query.load()) || key;
     }
     const bool cancelled = t.cancel.exchange(false);
-    t.query_lock.lock();
-    const EscapeQuery query = t.query;
-    void* const user = t.query_user;
-    t.query_lock.unlock();
-    const bool queried = asked(query, user);
+    const Terminal::EscapeBinding* const b = t.escape.load(std::memory_order_acquire);
+    const bool queried = b && asked(b->query, b->user);
     return cancelled || queried || t.closing.load();
 }
 
@@ -210,7 +207,10 @@ std::int32_t init_com(const char* settings) {
     if (current_terminal().object) return init_own_line();
     close_link();
     LinkState& link = link_state();
-    if (settings != link.settings_text) {
+    // The commands' own reopenings pass the stored text: only the host's
+    // Init_com hears that its text named no rate.
+    const bool hosts_text = settings != link.settings_text;
+    if (hosts_text) {
         std::size_t n = 0;
         while (n < kSettingsTextMax && settings[n]) ++n;
         std::memcpy(link.settings_text, settings, n);
@@ -219,7 +219,7 @@ std::int32_t init_com(const char* settings) {
     const char* text = link.settings_text;
     if (!open_named_port(text[0])) return fail_init(kNoPort);
     const std::int32_t result = set_up_and_greet([text](LineSettings& ls) { apply_rate_and_parity(text, ls); });
-    if (result == kOk && !names_a_rate(text)) note_rate_kept(text, link.line_settings.baud_rate);
+    if (result == kOk && hosts_text && !names_a_rate(text)) note_rate_kept(text, link.line_settings.baud_rate);
     return result;
 }
 

@@ -109,6 +109,10 @@ void free_terminal(moltera7_terminal* handle) {
     release_context(t.context);
     t.lock.dispose();
     t.query_lock.dispose();
+    while (Terminal::EscapeBinding* b = t.bindings) {
+        t.bindings = b->older;
+        delete b;
+    }
     wipe(t.failure, sizeof t.failure);
     delete handle;
 }
@@ -249,11 +253,19 @@ size_t MOLTERA7_CALL moltera7_terminal_error(moltera7_terminal* handle, char* te
 void MOLTERA7_CALL moltera7_set_escape(moltera7_terminal* handle, moltera7_escape_test query, void* user) {
     if (!handle) return;
     Terminal& t = handle->terminal;
-    // Never held across a call of the query, so a wait on another thread
-    // holds nobody up here.
+    if (!query) {
+        t.escape.store(nullptr, std::memory_order_release);
+        return;
+    }
+    // Only the setters take the lock; a wait reads the pair as one pointer.
     t.query_lock.lock();
-    t.query = query;
-    t.query_user = user;
+    Terminal::EscapeBinding* b = t.bindings;
+    while (b && (b->query != query || b->user != user)) b = b->older;
+    if (!b) {
+        b = new (std::nothrow) Terminal::EscapeBinding{query, user, t.bindings};
+        if (b) t.bindings = b;
+    }
+    t.escape.store(b, std::memory_order_release);
     t.query_lock.unlock();
 }
 

@@ -215,9 +215,12 @@ TEST_F(PinPad, ADroppedKeyDoesNotRestartTheLimit) {
 }
 
 // Mend: keys that change nothing, queued faster than they are read, never
-// hold the entry open past its limit.
+// hold the entry open past its limit. Keys are read in batches, so the flood
+// is large enough that some still wait when the limit ends the entry.
+constexpr std::size_t kFlood = 200000;
+
 TEST_F(PinPad, AFloodOfIgnoredDeletesStillTimesOut) {
-    keys(Bytes(20000, 0x08), 0, 0);
+    keys(Bytes(kFlood, 0x08), 0, 0);
     fake().set_call_cost(1);
     EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);
     EXPECT_GT(write_time(1) - write_time(0), 8001u);
@@ -228,7 +231,7 @@ TEST_F(PinPad, AFloodOfIgnoredDeletesStillTimesOut) {
 
 TEST_F(PinPad, AFloodOfKeysIntoAFullEntryStillTimesOut) {
     Bytes k(128, '7');
-    k.resize(20000, '8');
+    k.resize(kFlood, '8');
     keys(k, 0, 0);
     fake().set_call_cost(1);
     EXPECT_EQ(Readkey("1,9600,n,8,1", destination_, 1), -6);

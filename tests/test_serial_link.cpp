@@ -90,6 +90,17 @@ INSTANTIATE_TEST_SUITE_P(
         KeptRateCase{"1,96000,n,8,1", 38400, true, 1, ""},  // holds 9600, which the line gets
         KeptRateCase{"1,19200,n,8,1", 38400, false, 0, ""}));  // no success to remark on
 
+// Only the host's own Init_com hears of it: a command's reopening of the same
+// text succeeds with nothing noted.
+TEST_F(InitCom, TheRateNoteIsTheHostsInitComsAlone) {
+    fake().answer_handshake();
+    ASSERT_EQ(Init_com("1,19200,n,8,1"), 1);
+    char text[200] = {};
+    EXPECT_GT(moltera7_last_error(text, sizeof text), 0u);
+    ASSERT_EQ(sele_card(7), 1);
+    EXPECT_EQ(moltera7_last_error(text, sizeof text), 0u) << text;
+}
+
 TEST_F(InitCom, OpensConfiguresAndShakesHands) {
     fake().answer_handshake();
     ASSERT_EQ(Init_com("1,9600,n,8,1"), 1);
