@@ -23,12 +23,12 @@ fi
 cmake --build "$sim_build" --target moltera7-sim -j "$(build_jobs)" >/dev/null
 if ! wait $fetch; then
     cat build/guest/kernel.out
-    echo "FAIL guest kernel: not fetched"
+    echo "FAIL guest: the kernel was not fetched"
     exit 1
 fi
 kernel=$(tail -1 build/guest/kernel.out)
 bash guest/initramfs.sh build/guest/initrd.cpio "$kernel" "$build/guest/m7guest"
-echo "guest: built and fetched in $((SECONDS - began)) s"
+echo "PASS guest: built and fetched in $((SECONDS - began)) s"
 # Two guests side by side, one core each. The UART: a main path per
 # subsystem, the line settings against QEMU's trace of the UART model and the
 # termios read back, and a line without carrier or CTS. The USB adapter: a
@@ -47,7 +47,7 @@ cat build/guest/uart.out
 wait $usb || failed=1
 cat build/guest/usb.out
 if [ $failed -ne 0 ]; then
-    echo "FAIL guest stage (consoles in build/guest/uart.log, build/guest/usb.log)"
+    echo "FAIL guest: see the consoles in build/guest/uart.log, build/guest/usb.log"
     exit 1
 fi
-echo "PASS guest stage in $((SECONDS - began)) s"
+echo "PASS guest: all checks in $((SECONDS - began)) s"
