@@ -1,5 +1,7 @@
 #include "os/fake.h"
 
+#include "os/hex.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,13 +17,6 @@ Fake* g_current = nullptr;
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool ends_with(const Bytes& s, const Bytes& tail) {
     return !tail.empty() && s.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), s.rbegin());
 }
@@ -30,31 +25,13 @@ bool ends_with(const Bytes& s, const Bytes& tail) {
 
 Bytes hex(const std::string& text) {
     Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        int d = hex_digit(c);
-        if (d < 0) throw std::invalid_argument("not hex: " + text);
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
-    if (high >= 0) throw std::invalid_argument("odd hex: " + text);
+    char bad = 0;
+    if (!m7::hex::parse(text, out, " \t\n\r\v\f", &bad))
+        throw std::invalid_argument((bad ? "not hex: " : "odd hex: ") + text);
     return out;
 }
 
-std::string to_hex(const Bytes& bytes) {
-    std::string s;
-    char buf[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
-        s += buf;
-    }
-    return s;
-}
+std::string to_hex(const Bytes& bytes) { return m7::hex::text(bytes); }
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -8,6 +8,8 @@
 // dropped and counted, and the count goes out with the next line that can.
 #include "os/trace.h"
 
+#include "os/hex.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -544,12 +546,11 @@ std::size_t format_trace_line(char* out, std::uint32_t ms, bool sent, const std:
     int n = std::snprintf(out, kTraceLineMax, "%06u.%03u %s%s   ", static_cast<unsigned>(ms / 1000),
                           static_cast<unsigned>(ms % 1000), tag, sent ? "TX" : "RX");
     std::size_t at = n > 0 ? static_cast<std::size_t>(n) : 0;
-    static const char kDigits[] = "0123456789ABCDEF";
     for (std::size_t i = 0; i < kTraceBytesPerLine; ++i) {
         if (i > 0) out[at++] = ' ';
         const bool here = i < count;
-        out[at++] = !here ? ' ' : secret ? '*' : kDigits[bytes[i] >> 4];
-        out[at++] = !here ? ' ' : secret ? '*' : kDigits[bytes[i] & 0x0F];
+        out[at++] = !here ? ' ' : secret ? '*' : hex::digit(bytes[i] >> 4);
+        out[at++] = !here ? ' ' : secret ? '*' : hex::digit(bytes[i]);
     }
     out[at++] = ' ';
     out[at++] = ' ';

@@ -2,6 +2,8 @@
 // than a default silently taken.
 #include "scenario.h"
 
+#include "os/hex.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -317,36 +319,13 @@ Fault read_fault(const json& j, const std::string& path) {
 }  // namespace
 
 bool parse_hex(const std::string& text, Bytes& out, std::string* why) {
-    out.clear();
-    int high = -1;
-    for (char ch : text) {
-        if (ch == ' ' || ch == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(ch))) {
-            if (why) *why = "not hexadecimal: '" + std::string(1, ch) + "'";
-            return false;
-        }
-        const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
-    if (high >= 0 && why) *why = "odd number of hex digits";
-    return high < 0;
+    char bad = 0;
+    if (m7::hex::parse(text, out, " :", &bad)) return true;
+    if (why) *why = bad ? "not hexadecimal: '" + std::string(1, bad) + "'" : "odd number of hex digits";
+    return false;
 }
 
-std::string hex_text(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (std::uint8_t b : bytes) {
-        if (!s.empty()) s += ' ';
-        s += kDigits[b >> 4];
-        s += kDigits[b & 0x0F];
-    }
-    return s;
-}
+std::string hex_text(const Bytes& bytes) { return m7::hex::text(bytes); }
 
 const char* cmd_name(Cmd cmd) {
     const auto i = static_cast<std::size_t>(cmd);

@@ -6,16 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "moltera7.h"
+#include "os/hex.h"
 #include "status.h"
 
 namespace m7::cli {
 namespace {
-
-int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
 
 bool printable(std::uint8_t b) { return b >= 0x20 && b < 0x7F; }
 
@@ -39,19 +34,7 @@ std::string shown_text(const std::string& s) {
 
 std::optional<Bytes> parse_hex(const std::string& text) {
     Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == ':' || c == '\t') continue;
-        const int d = digit(c);
-        if (d < 0) return std::nullopt;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
-    if (high >= 0) return std::nullopt;
+    if (!m7::hex::parse(text, out, " :\t", nullptr)) return std::nullopt;
     return out;
 }
 
@@ -76,15 +59,7 @@ std::string hex_dump(const Bytes& bytes, std::size_t origin) {
     return out;
 }
 
-std::string hex_string(const Bytes& bytes) {
-    std::string out;
-    char cell[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "%02X", b);
-        out += cell;
-    }
-    return out;
-}
+std::string hex_string(const Bytes& bytes) { return m7::hex::text(bytes, '\0'); }
 
 std::size_t cpu_answer_length(const Bytes& d) {
     for (std::size_t i = 1; i + 1 < d.size(); ++i)
