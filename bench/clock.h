@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include "os/monotonic.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,14 +17,10 @@ namespace m7::bench {
 using Nanos = std::int64_t;
 constexpr Nanos kNanosPerMs = 1000000;
 
-// CLOCK_MONOTONIC, the clock the POSIX provider's tick runs on; it is one
-// timeline for every process on the machine, so a peer's timestamps and the
-// library's compare directly.
-inline Nanos now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// The clock the POSIX provider's tick runs on; it is one timeline for every
+// process on the machine, so a peer's timestamps and the library's compare
+// directly.
+using m7::monotonic::now_ns;
 
 // CPU time of the whole process, every thread, user and system, to the
 // nanosecond (children, such as the pty peer, are not counted).

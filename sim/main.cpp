@@ -26,6 +26,7 @@
 #include <string>
 
 #include "line.h"
+#include "os/monotonic.h"
 #include "model.h"
 #include "pacing.h"
 #include "moltera7_version.h"
@@ -37,11 +38,8 @@ using namespace m7::sim;
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-Nanos mono() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Nanos{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
+// The library's clock: one timeline with the host's stamps.
+Nanos mono() { return m7::monotonic::now_ns(); }
 
 // Bytes taken from the pacer but not yet accepted by the pty.
 constexpr std::size_t kMaxUnsent = 8u << 20;
