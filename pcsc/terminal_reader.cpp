@@ -69,7 +69,6 @@ bool Reader::close_channel(int slot) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[slot];
     s.channel = false;
-    s.session = false;
     return std::none_of(slots_.begin(), slots_.end(), [](const Slot& x) { return x.channel; });
 }
 
@@ -135,7 +134,6 @@ void Reader::card_gone(int slot) {
     Slot& s = slots_[slot];
     if (s.card) note(PCSC_LOG_INFO, "%s: slot %d: the card is gone", label_.c_str(), slot + 1);
     s.card = false;
-    s.session = false;
     s.fresh = false;
     s.atr_length = 0;
 }
@@ -161,7 +159,9 @@ bool Reader::reset_locked(std::unique_lock<std::mutex>& lock, int slot) {
     s.fresh = true;
     s.atr = atr;
     s.atr_length = static_cast<DWORD>(n);
-    if (!same) note(PCSC_LOG_INFO, "%s: slot %d: a card, ATR %s", label_.c_str(), slot + 1, hex(atr.data(), s.atr_length).c_str());
+    if (!same)
+        note(PCSC_LOG_INFO, "%s: slot %d: a card, ATR %s", label_.c_str(), slot + 1,
+             hex(atr.data(), s.atr_length).c_str());
     return true;
 }
 
@@ -174,7 +174,6 @@ RESPONSECODE Reader::power(int slot, DWORD action, PUCHAR atr, PDWORD atr_length
         case IFD_POWER_DOWN:
             // The terminal has no power switch for a CPU slot: the session
             // ends here, and the next power-up resets the card.
-            s.session = false;
             s.fresh = false;
             return IFD_SUCCESS;
         case IFD_POWER_UP:
@@ -191,7 +190,6 @@ RESPONSECODE Reader::power(int slot, DWORD action, PUCHAR atr, PDWORD atr_length
         changed_.notify_all();
         return link_ == Link::Down ? IFD_COMMUNICATION_ERROR : IFD_ERROR_POWER_ACTION;
     }
-    s.session = true;
     changed_.notify_all();
     if (room < s.atr_length) return IFD_ERROR_INSUFFICIENT_BUFFER;
     std::memcpy(atr, s.atr.data(), s.atr_length);
@@ -259,6 +257,7 @@ Step Reader::next_locked(int slot, Millis now) const {
         if (!idle) return {Step::Wait};
         return {line_->is_open() ? Step::Probe : Step::Open};
     }
+    // A slot with a card, and so every slot with a session, is left alone.
     if (s.card) return {Step::Wait};
     if (now < s.next_try) return {Step::Wait, s.next_try};
     if (!idle) return {Step::Wait};

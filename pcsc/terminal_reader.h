@@ -95,7 +95,6 @@ private:
     struct Slot {
         bool channel = false;
         bool card = false;
-        bool session = false;  // powered up by pcscd, and not powered down since
         bool fresh = false;    // nothing went to the card since the reset that gave `atr`
         std::array<UCHAR, kAtrMax> atr{};
         DWORD atr_length = 0;
