@@ -22,26 +22,31 @@ need_pkgs() {
             { echo "need_pkgs: no turn at $M7_APT_LOCK within 30 min" >&2; exit 1; }
         # Another stage may have installed them while this one waited.
         _missing_pkgs "$@" || exit 0
-        local sudo=""
-        if [ "$(id -u)" -ne 0 ]; then
-            sudo="sudo"
-            # Under scripts/test a stage has no terminal to ask a password on.
-            [ -n "${M7_STAGE:-}" ] && sudo="sudo -n"
-        fi
         if ! _lists_current; then
             echo "==> apt-get update (missing: ${MISSING_PKGS[*]})"
             # update gives up at once on its lock (DPkg::Lock::Timeout is
             # dpkg's), so it is tried again while another update runs.
-            waiting_for_lock $sudo apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
+            waiting_for_lock as_root apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null
             [ -n "${M7_APT_STAMP:-}" ] && touch "$M7_APT_STAMP"
         fi
         echo "==> installing ${MISSING_PKGS[*]}"
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends \
-            "${MISSING_PKGS[@]}" >/dev/null
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q \
+            --no-install-recommends "${MISSING_PKGS[@]}" >/dev/null
     ) 8>>"$M7_APT_LOCK" || return 1
     M7_APT_UPDATED=1
 }
 M7_APT_LOCK=${M7_APT_LOCK:-/tmp/moltera7-apt-$(id -u).lock}
+# as_root COMMAND...: as root already, or through sudo; under scripts/test
+# a sudo that never asks, since a stage has no terminal to ask on.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif [ -n "${M7_STAGE:-}" ]; then
+        sudo -n "$@"
+    else
+        sudo "$@"
+    fi
+}
 _missing_pkgs() { # sets MISSING_PKGS; true when there are some
     MISSING_PKGS=()
     local p
@@ -62,12 +67,10 @@ _lists_current() { # updated by this script, or by this run of scripts/test sinc
 # lists are then updated by the next need_pkgs).
 need_arch() {
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
     echo "==> dpkg --add-architecture $1"
     (
         flock -w 1800 8 || exit 1
-        waiting_for_lock $sudo dpkg --add-architecture "$1"
+        waiting_for_lock as_root dpkg --add-architecture "$1"
     ) 8>>"$M7_APT_LOCK" || return 1
     M7_APT_UPDATED=""
 }

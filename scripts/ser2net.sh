@@ -13,11 +13,6 @@
 # installed before keeps its service as it was.
 need_ser2net() {
     dpkg-query -W -f='${Status}' ser2net 2>/dev/null | grep -q 'install ok installed' && return 0
-    local sudo=""
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo="sudo"
-        [ -n "${M7_STAGE:-}" ] && sudo="sudo -n"
-    fi
     # Within the package lock's turn, so that no other install of this run
     # meets the policy that starts no service.
     (
@@ -25,15 +20,15 @@ need_ser2net() {
         made_policy=""
         if [ ! -e /usr/sbin/policy-rc.d ]; then
             # 101: the service is not started by its installation.
-            printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null &&
-                $sudo chmod 755 /usr/sbin/policy-rc.d && made_policy=1
+            printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null &&
+                as_root chmod 755 /usr/sbin/policy-rc.d && made_policy=1
         fi
         status=0
         M7_APT_LOCKED=1 need_pkgs ser2net || status=$?
-        [ -n "$made_policy" ] && $sudo rm -f /usr/sbin/policy-rc.d
+        [ -n "$made_policy" ] && as_root rm -f /usr/sbin/policy-rc.d
         [ "$status" -eq 0 ] || exit "$status"
-        if command -v deb-systemd-helper >/dev/null; then $sudo deb-systemd-helper disable ser2net.service >/dev/null 2>&1 || true; fi
-        $sudo update-rc.d ser2net disable >/dev/null 2>&1 || true
+        if command -v deb-systemd-helper >/dev/null; then as_root deb-systemd-helper disable ser2net.service >/dev/null 2>&1 || true; fi
+        as_root update-rc.d ser2net disable >/dev/null 2>&1 || true
         echo "==> ser2net installed, its service neither started nor enabled"
     ) 8>>"$M7_APT_LOCK" || { echo "FAIL network: ser2net could not be installed"; return 1; }
 }
