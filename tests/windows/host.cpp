@@ -398,26 +398,43 @@ int run_on_terminals(const char* script, const std::vector<const char*>& devices
     const auto close = fn<decltype(&moltera7_close)>("moltera7_close");
     std::vector<Out> outs(devices.size(), Out(true));
     std::vector<int> bad(devices.size(), 0);
+    // When each thread's calls began and ended, in ms from the start: that
+    // they overlap shows on standard error (it differs from run to run).
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto ms_since_start = [start] {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    };
+    std::vector<long> began(devices.size(), 0);
+    std::vector<long> ended(devices.size(), 0);
     std::vector<std::function<void()>> jobs;
+    // One terminal's opening, script and close; the count of lines that went wrong.
+    const auto on_terminal = [&](std::size_t i) {
+        const std::string who = "terminal " + std::to_string(i + 1);
+        moltera7_terminal* t = nullptr;
+        const std::int32_t opened = open(devices[i], "9600,n,8,1", &t);
+        outs[i].line("== " + who + ": moltera7_open = " + std::to_string(opened));
+        if (opened != 1 || !t) {
+            outs[i].line("FAIL " + who + ": no terminal");
+            return 1;
+        }
+        const int wrong = run(script, t, outs[i], who + ": ");
+        close(t);
+        outs[i].line("== " + who + ": moltera7_close");
+        return wrong;
+    };
     for (std::size_t i = 0; i < devices.size(); ++i)
         jobs.emplace_back([&, i] {
-            const std::string who = "terminal " + std::to_string(i + 1);
-            moltera7_terminal* t = nullptr;
-            const std::int32_t opened = open(devices[i], "9600,n,8,1", &t);
-            outs[i].line("== " + who + ": moltera7_open = " + std::to_string(opened));
-            if (opened != 1 || !t) {
-                outs[i].line("FAIL " + who + ": no terminal");
-                bad[i] = 1;
-                return;
-            }
-            bad[i] = run(script, t, outs[i], who + ": ");
-            close(t);
-            outs[i].line("== " + who + ": moltera7_close");
+            began[i] = ms_since_start();
+            bad[i] = on_terminal(i);
+            ended[i] = ms_since_start();
         });
     side_by_side(jobs);
     int total = 0;
     for (std::size_t i = 0; i < devices.size(); ++i) {
         std::fputs(outs[i].kept().c_str(), stdout);
+        std::fprintf(stderr, "TIME terminal %u: its calls ran from %ld ms to %ld ms\n", static_cast<unsigned>(i + 1),
+                     began[i], ended[i]);
         total += bad[i];
     }
     return total;
