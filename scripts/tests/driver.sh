@@ -56,7 +56,15 @@ apart() {
 before() {
     awk -v a="$2" -v b="$3" '
         $0 == "end " a { ended = 1 }
-        $0 == "start " b { exit !ended }' "$1"
+        $0 == "start " b { ok = ended; exit }
+        END { exit !ok }' "$1"
+}
+# started_first EVENTS A B: A started before B did.
+started_first() {
+    awk -v a="$2" -v b="$3" '
+        $0 == "start " a { ok = 1; exit }
+        $0 == "start " b { exit }
+        END { exit !ok }' "$1"
 }
 # alone_in EVENTS A: no other stage ran while A did.
 alone_in() {
@@ -158,7 +166,7 @@ drive "$O" --cores 2
 check "the run passes" [ "$(rc_of "$O")" -eq 0 ]
 E=$T/order.events
 check "two stages of 2 cores never share 2 cores" apart "$E" wide broad
-check "two stages of 1 core do" not apart "$E" one two
+check "a stage that others wait for starts before one numbered earlier that none needs" started_first "$E" one wide
 check "a stage that needs another starts after it ended" before "$E" one three
 check "one that needs two starts after both" eval 'before "$E" three late && before "$E" quiet late'
 check "an alone stage has none beside it" alone_in "$E" quiet
