@@ -11,9 +11,8 @@ need_pkgs libtsan2
 
 echo "==> two-thread host test under ThreadSanitizer (build/tsan)"
 cmake --preset tsan >/dev/null
+# The preset builds the two-thread test and the terminal-object suites (one
+# of them 8 terminals with 2 threads each), all of the label it runs.
 cmake --build --preset tsan -j "$(build_jobs)"
-# The preset builds the two-thread test; the terminal-object suites (one
-# of them 8 terminals with 2 threads each) carry the same label.
-cmake --build --preset tsan -j "$(build_jobs)" --target test_terminal_objects test_terminal_threads
 ctest --preset tsan -j "$(build_jobs)"
 echo "==> thread stage passed"
