@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     long wrong = 0;
     for (long i = 0; i < count && took; ++i) {
         int32_t got = 0;
+        loop_dither();
         const double began = loop_now_us();
         if (moltera7_cpu_transmit(t, slot, apdu, (int32_t)n, response, (int32_t)sizeof response, &got) != 1) ++wrong;
         took[i] = loop_now_us() - began;

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < total && took; ++i) {
         const int p = (int)(i % pairs);
         DWORD n = sizeof response;
+        loop_dither();
         const double began = loop_now_us();
         rv = SCardTransmit(card, pci, apdu[p], (DWORD)apdu_length[p], NULL, response, &n);
         took[i] = loop_now_us() - began;
