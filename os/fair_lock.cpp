@@ -36,30 +36,24 @@ struct FairLock::Platform {
 };
 #endif
 
-namespace {
-// What the locks share when no record of their own can be had.
-FairLock::Platform& shared_platform() {
-    static FairLock::Platform shared;
-    return shared;
-}
-}  // namespace
-
 void FairLock::dispose() {
-    Platform* p = platform_.exchange(nullptr);
-    if (p != &shared_platform()) delete p;
+    if (made_.exchange(0) == 2) reinterpret_cast<Platform*>(storage_)->~Platform();
 }
 
 FairLock::Platform* FairLock::platform() {
-    Platform* p = platform_.load(std::memory_order_acquire);
-    if (p) return p;
-    // Both primitives initialise statically, so a record made by two threads
-    // at once costs only the loser's allocation; short of memory, the locks
-    // share one record (correct, only less independent).
-    Platform* made = new (std::nothrow) Platform;
-    if (!made) made = &shared_platform();
-    if (platform_.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return made;
-    if (made != &shared_platform()) delete made;
-    return p;
+    static_assert(sizeof(Platform) <= kPlatformSize, "the platform lock must fit the lock's storage");
+    static_assert(alignof(Platform) <= 16, "the platform lock needs a stricter alignment");
+    auto* p = reinterpret_cast<Platform*>(storage_);
+    for (;;) {
+        int state = made_.load(std::memory_order_acquire);
+        if (state == 2) return p;
+        if (state == 0 && made_.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
+            new (storage_) Platform;
+            made_.store(2, std::memory_order_release);
+            return p;
+        }
+        // Another thread is making it: a few instructions' wait.
+    }
 }
 
 bool FairLock::held_here() const { return owner_.load(std::memory_order_relaxed) == this_thread_key(); }

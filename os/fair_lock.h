@@ -11,13 +11,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace m7 {
 
 // Constant-initialised, with nothing to tear down at exit: the exports' lock
-// may be taken while the process ends. A lock that goes away earlier gives
-// its record back with dispose().
+// may be taken while the process ends. Its platform lock lives inside it (no
+// allocation, so a library unloaded with dlclose leaves nothing behind); a
+// lock that goes away earlier tears it down with dispose().
 class FairLock {
 public:
     constexpr FairLock() noexcept {}
@@ -36,7 +38,9 @@ public:
 private:
     Platform* platform();
 
-    std::atomic<Platform*> platform_{nullptr};
+    static constexpr std::size_t kPlatformSize = 128;
+    alignas(16) unsigned char storage_[kPlatformSize] = {};
+    std::atomic<int> made_{0};  // 0 not made, 1 being made, 2 ready
     std::atomic<std::uintptr_t> owner_{0};  // the holder's thread key; 0 when free
     unsigned depth_ = 0;                     // the holder's nesting; the holder's own
     std::uint64_t next_ticket_ = 0;          // under the platform lock

@@ -209,8 +209,10 @@ TEST_F(FakeSysfs, SaysWhoHoldsADeviceByItsLockFile) {
         const auto usb = port_named(nlohmann::json::parse(r.out), "ttyUSB0");
         if (holder == getpid()) {
             EXPECT_EQ(usb.at("can_open"), false);
-            EXPECT_EQ(usb.at("problem"),
-                      "in use: locked by another program (pid " + std::to_string(holder) + ", test_ports)");
+            // The holder's name is the program's, as the kernel knows it (an
+            // emulator's own under qemu-user).
+            EXPECT_THAT(usb.at("problem").get<std::string>(),
+                        HasSubstr("in use: locked by another program (pid " + std::to_string(holder) + ", "));
             EXPECT_THAT(ports({}).out, HasSubstr("cannot open: in use: locked by another program (pid "));
         } else {
             EXPECT_EQ(usb.at("can_open"), true) << usb.at("problem");
@@ -225,7 +227,7 @@ TEST_F(FakeSysfs, InitIsRefusedWhileAnotherProgramHoldsTheLine) {
     std::ofstream(lock_file(usb_pty_)) << held;
     const Ran r = cli({"--port", (root_ / "dev/serial/by-id" / kById).string(), "init"});
     EXPECT_EQ(r.status, 11) << r.err;
-    EXPECT_THAT(r.err, HasSubstr(": locked by another program (pid " + std::to_string(getpid()) + ", test_ports)\n"));
+    EXPECT_THAT(r.err, HasSubstr(": locked by another program (pid " + std::to_string(getpid()) + ", "));
     std::ifstream in(lock_file(usb_pty_));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held);
 }
