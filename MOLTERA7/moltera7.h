@@ -72,7 +72,7 @@ int32_t MOLTERA7_CALL Readkey(const char* settings, char* destination, int32_t m
 
 /* The library itself. Neither touches the link nor waits for a call that
  * does: both may be asked from any thread at any time.
- * moltera7_version: the library's version, "0.1.0" (as MOLTERA7_VERSION in
+ * moltera7_version: the library's version, "0.2.0" (as MOLTERA7_VERSION in
  * moltera7_version.h was when the library was built).
  * moltera7_result_text: the words of a result of a function, as the CLI
  * prints them ("no card in the reader" for "rd_ic" and -4; a terminal

@@ -190,7 +190,7 @@ type
     property Settings: AnsiString read FSettings;
   end;
 
-{ The library's version, '0.1.0'. }
+{ The library's version, '0.2.0'. }
 function M7Version: AnsiString;
 { The words of a result ('no card in the reader' for 'rd_ic' and -4); ''
   when the function never gives it. }

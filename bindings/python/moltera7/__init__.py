@@ -187,7 +187,7 @@ def _cpu_answer(area: "ctypes.Array[ctypes.c_ubyte]") -> bytes:
 
 
 def version() -> str:
-    """The version of the loaded library, "0.1.0"."""
+    """The version of the loaded library, "0.2.0"."""
     return _library.c_text(_lib().moltera7_version()) or ""
 
 
