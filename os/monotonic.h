@@ -1,15 +1,21 @@
-// The monotonic clock as the POSIX providers keep time: nanoseconds since an
-// arbitrary start, deadlines that saturate instead of wrapping, and sleeps
-// that survive signals.
+// The monotonic clock as the POSIX providers and the network provider keep
+// time: nanoseconds since an arbitrary start, deadlines that saturate
+// instead of wrapping, and sleeps that survive signals. Windows has the
+// clock, the deadlines and the sleeps; the polls are POSIX's alone.
 #ifndef MOLTERA7_OS_MONOTONIC_H
 #define MOLTERA7_OS_MONOTONIC_H
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+
 #include <cstdint>
 
 namespace m7::monotonic {
@@ -17,6 +23,18 @@ namespace m7::monotonic {
 using Nanos = std::int64_t;
 constexpr Nanos kForever = INT64_MAX;
 constexpr Nanos kNanosPerMs = 1000000;
+
+#if defined(_WIN32)
+// The performance counter, which counts from boot on every processor alike;
+// the tick count's steps (15.6 ms) would be coarser than the limits it keeps.
+inline Nanos now_ns() {
+    LARGE_INTEGER frequency, count;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    const Nanos f = frequency.QuadPart, c = count.QuadPart;
+    return c / f * 1000000000 + c % f * 1000000000 / f;
+}
+#else
 
 // The longest poll that a time-out of its own may end. The kernel lets a
 // poll overrun its time-out by a thousandth of it (15 ms on a 15 s wait);
@@ -30,12 +48,25 @@ inline Nanos now_ns() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+#endif
 
 // `ms` milliseconds after `from`; kForever when that lies beyond the clock.
 inline Nanos after(Nanos from, std::uint64_t ms) {
     if (ms > static_cast<std::uint64_t>((kForever - from) / kNanosPerMs)) return kForever;
     return from + static_cast<Nanos>(ms) * kNanosPerMs;
 }
+
+#if defined(_WIN32)
+// Sleep rounds down to the timer's steps: slept again until the deadline.
+inline void sleep_until(Nanos deadline) {
+    if (deadline == kForever) return;
+    for (;;) {
+        const Nanos left = deadline - now_ns();
+        if (left <= 0) return;
+        Sleep(static_cast<DWORD>((left + kNanosPerMs - 1) / kNanosPerMs));
+    }
+}
+#else
 
 inline timespec timespec_of(Nanos t) {
     timespec ts{};
@@ -94,6 +125,8 @@ inline short poll_fd_until(int fd, int timer, short events, Nanos deadline) {
         if (now_ns() >= deadline) return 0;
     }
 }
+
+#endif
 
 }  // namespace m7::monotonic
 

@@ -6,7 +6,7 @@
 //
 // An rfc2217:// connection outlives the close of its port: it is kept
 // (parked) for the next opening of the same URL, which takes it as a fresh
-// connection would stand, purged both ways, so that a server sees one
+// connection would stand, its receive side purged, so that a server sees one
 // connection for a host's whole session instead of one per command. The
 // host's close_com lets it go (let_go). A raw connection has no purge on
 // the server and no barrier to divide old bytes from new, so socket://
@@ -21,18 +21,7 @@
 // Nothing here allocates while a port is open.
 #include "os/net.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +29,7 @@
 
 #include "os/fair_lock.h"
 #include "os/monotonic.h"
-#include "os/posix.h"
+#include "os/net_io.h"
 #include "os/read_limits.h"
 #include "os/telnet.h"
 
@@ -56,6 +45,8 @@ constexpr const char* kConnectionLost = "the connection ended (the server closed
 constexpr const char* kHeldOff = "the bytes could not be handed to the connection within the write limit";
 
 using namespace monotonic;
+using netio::kReadable;
+using netio::kWritable;
 
 // How stale a queue count may be while bytes are already waiting (on the
 // coarse clock, whose steps are the system's tick): a caller that takes a
@@ -66,8 +57,7 @@ constexpr Nanos kCountFreshNs = kNanosPerMs;
 // ---- The port ------------------------------------------------------------------
 
 struct NetPort {
-    int fd = -1;
-    int timer = -1;  // ends the long polls on their deadline; -1 when there is none
+    netio::Socket socket;
     bool rfc2217 = false;
     bool down = false;     // the server closed, or the connection failed
     bool spoiled = false;  // an answer the server owed never came: closed for good at its close
@@ -95,7 +85,8 @@ struct NetPort {
 };
 
 // Network handles are tagged with the low bit, which no local port's (an
-// aligned pointer) has; the invalid handle has every bit set.
+// aligned pointer, a Windows handle: a multiple of four) has; the invalid
+// handle has every bit set.
 NetPort* net_of(PortHandle h) {
     if (h == 0 || h == kInvalidHandle || (h & 1) == 0) return nullptr;
     return reinterpret_cast<NetPort*>(h & ~PortHandle{1});
@@ -115,27 +106,14 @@ void lose(NetPort& p) { p.down = true; }
 // it now.
 void send_protocol(NetPort& p) {
     while (!p.down && p.client.output_size() > 0) {
-        const ssize_t r =
-            ::send(p.fd, p.client.output(), p.client.output_size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const long r = netio::send_now(p.socket, p.client.output(), p.client.output_size());
         if (r > 0) {
             p.client.sent(static_cast<std::size_t>(r));
-        } else if (r < 0 && errno == EINTR) {
-            continue;
         } else {
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose(p);
+            if (r < 0) lose(p);
             return;
         }
     }
-}
-
-// Acknowledges what came at once. A server that holds back its small
-// segments until the last one is acknowledged (Nagle's rule, on by default)
-// would otherwise wait out the delayed acknowledgement here, 40 ms, before
-// the rest of an answer; the kernel forgets the setting, so it is renewed
-// after each look that found bytes.
-void quick_ack(const NetPort& p) {
-    const int on = 1;
-    setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 // The barrier of the purges: once the confirmation has come, what came
@@ -177,7 +155,7 @@ void pump(NetPort& p) {
         }
         const std::size_t room = kHoldMax - p.end;
         if (room < kChunk) break;  // the reader has plenty to take first
-        const ssize_t r = ::recv(p.fd, p.hold + p.end, room, MSG_DONTWAIT);
+        const long r = netio::receive_now(p.socket, p.hold + p.end, room);
         if (r > 0) {
             took = true;
             auto n = static_cast<std::size_t>(r);
@@ -191,19 +169,19 @@ void pump(NetPort& p) {
             if (static_cast<std::size_t>(r) < room) break;  // nothing more just now
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        lose(p);  // 0: the server closed; else reset or failed
+        if (r == 0) break;  // nothing more just now
+        lose(p);            // the server closed, reset or failed
     }
-    if (took) quick_ack(p);
+    // Acknowledged at once: a server's next segment may wait for it.
+    if (took) netio::quick_ack(p.socket);
     settle_purge(p);
 }
 
-// Polls the connection until one of `events` or the deadline (poll_fd_until,
-// on the port's timer for long waits). The events seen, 0 when the time ran out.
+// Waits on the connection until one of `events` or the deadline. The events
+// seen, 0 when the time ran out.
 short poll_until(const NetPort& p, short events, Nanos deadline) {
     if (now_ns() >= deadline) return 0;
-    return poll_fd_until(p.fd, p.timer, events, deadline);
+    return netio::wait_for(p.socket, events, deadline);
 }
 
 // A wait's deadline, cut to the due time of an owed confirmation, which
@@ -221,8 +199,8 @@ bool await(NetPort& p, Nanos deadline, Done done) {
         if (done()) return true;
         if (p.down || now_ns() >= deadline) return false;
         short events = 0;
-        if (can_take(p)) events |= POLLIN;
-        if (p.client.output_size() > 0) events |= POLLOUT;
+        if (can_take(p)) events |= kReadable;
+        if (p.client.output_size() > 0) events |= kWritable;
         if (events == 0) {
             sleep_until(deadline);  // a full hold: nothing can move until the host reads
             return done();
@@ -236,13 +214,14 @@ bool send_protocol_by(NetPort& p, Nanos deadline) {
     for (;;) {
         send_protocol(p);
         if (p.client.output_size() == 0) return !p.down;
-        if (p.down || poll_until(p, POLLOUT, deadline) == 0) return false;
+        if (p.down || poll_until(p, kWritable, deadline) == 0) return false;
     }
 }
 
-// Asks the server to purge (`what`: its receive buffer, or both) and puts
-// up the barrier. False, with nothing asked, when the request does not fit.
-bool ask_purge(NetPort& p, std::uint8_t what) {
+// Asks the server to purge its receive buffer and puts up the barrier.
+// False, with nothing asked, when the request does not fit.
+bool ask_purge(NetPort& p) {
+    const std::uint8_t what = telnet::kPurgeReceive;
     if (!p.client.request(telnet::kPurgeData, &what, 1)) return false;
     const std::uint32_t answered = p.client.answers(telnet::kPurgeData);
     if (!p.purging) {
@@ -305,76 +284,7 @@ bool exchange(NetPort& p, const Request* requests, std::size_t n, Nanos deadline
 
 // ---- Connecting -------------------------------------------------------------------
 
-enum class Connect { Ok, Refused, TimedOut, Failed };
-
-// One connection to the first address that takes it, within the deadline.
-Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std::size_t why_size) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const int g = getaddrinfo(a.host, a.port, &hints, &list);
-    if (g != 0) {
-        std::snprintf(why, why_size, "name not found: %s", gai_strerror(g));
-        return Connect::Failed;
-    }
-    Connect result = Connect::Failed;
-    std::snprintf(why, why_size, "no address to connect to");
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        const int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0) continue;
-        int err = 0;
-        if (::connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS || err == EINTR) {
-                pollfd pf{s, POLLOUT, 0};
-                int r = 0;
-                for (;;) {
-                    const Nanos left = deadline - now_ns();
-                    if (left <= 0) break;
-                    const timespec ts = timespec_of(left);
-                    r = ::ppoll(&pf, 1, &ts, nullptr);
-                    if (r >= 0 || errno != EINTR) break;
-                }
-                if (r <= 0) {
-                    ::close(s);
-                    std::snprintf(why, why_size, "timed out: no connection within %u ms", kNetConnectLimitMs);
-                    result = Connect::TimedOut;
-                    break;  // the time is spent
-                }
-                socklen_t len = sizeof err;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-            }
-        }
-        if (err == 0) {
-            const int on = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one command, one segment, no wait
-            // A server that vanishes without a word (power, cable) shows as a
-            // lost line within seconds, not after the system's two hours.
-            setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-            const int idle = 5, interval = 2, count = 3;
-            setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-            setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-            setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-            const unsigned unacked_ms = 10000;
-            setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
-            fd = s;
-            result = Connect::Ok;
-            break;
-        }
-        ::close(s);
-        if (err == ECONNREFUSED) {
-            std::snprintf(why, why_size, "refused: nothing takes connections there");
-            result = Connect::Refused;
-        } else {
-            std::snprintf(why, why_size, "%s", std::strerror(err));
-            result = Connect::Failed;
-        }
-    }
-    freeaddrinfo(list);
-    return result;
-}
+using netio::Connect;
 
 // How long a raw server is given, after the connection is made, to turn it
 // away (a busy line is closed at once, with a word) and to open its device
@@ -383,13 +293,7 @@ Connect connect_to(const NetAddress& a, Nanos deadline, int& fd, char* why, std:
 // either. A raw server that closes later than that looks like a line that
 // hung up at once. A telnet server's refusal and readiness are seen for
 // certain, in its negotiation.
-Nanos settle_time(int fd) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    Nanos rtt = 0;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) rtt = static_cast<Nanos>(info.tcpi_rtt) * 1000;
-    return 4 * rtt + 10 * kNanosPerMs;
-}
+Nanos settle_time(const netio::Socket& s) { return 4 * netio::round_trip(s) + 10 * kNanosPerMs; }
 
 enum class Ready { Yes, Busy };
 
@@ -404,7 +308,7 @@ enum class Ready { Yes, Busy };
 // does not negotiate.
 Ready get_ready(NetPort& p, Nanos deadline, bool after_busy) {
     if (!p.rfc2217) {
-        const Nanos settle = now_ns() + settle_time(p.fd);
+        const Nanos settle = now_ns() + settle_time(p.socket);
         await(p, settle < deadline ? settle : deadline, [] { return false; });
         return p.down ? Ready::Busy : Ready::Yes;
     }
@@ -438,8 +342,7 @@ Ready get_ready(NetPort& p, Nanos deadline, bool after_busy) {
 
 void free_port(NetPort* p) {
     if (!p) return;
-    if (p->fd >= 0) ::close(p->fd);
-    if (p->timer >= 0) ::close(p->timer);
+    netio::close(p->socket);
     delete[] p->hold;
     delete p;
 }
@@ -450,7 +353,7 @@ void free_port(NetPort* p) {
 void close_for_good(NetPort* p) {
     if (!p->down) {
         send_protocol(*p);
-        ::shutdown(p->fd, SHUT_WR);
+        netio::end_sending(p->socket);
         drop_held(*p);
         pump(*p);
     }
@@ -503,18 +406,23 @@ NetPort* take_kept(const char* url) {
     return found;
 }
 
-// A kept connection made to stand as a fresh one would: both of the
-// server's buffers purged behind a barrier (everything it sent before the
+// A kept connection made to stand as a fresh one would: the server's
+// receive buffer purged behind a barrier (everything it sent before the
 // confirmation was there before), the modem lines as a new connection
-// leaves them, no time-outs set. Nothing is waited for: the barrier takes
-// its time from the reads after it. False when the connection is gone.
+// leaves them, no time-outs set. What the server still has to send to the
+// terminal stays: those are the last bytes of the command before (the PIN
+// pad's end of entry), which a fresh connection would deliver too, since
+// the close before it lets them go out, and which a purge of the server's
+// transmit side drops whenever the reopening comes before the server has
+// written them. Nothing is waited for: the barrier takes its time from the
+// reads after it. False when the connection is gone.
 bool reset(NetPort& p) {
     pump(p);
     if (p.down) return false;
     drop_held(p);
     p.timeouts = Timeouts{};
     p.owed = 0;
-    if (!p.unconfirmed && !ask_purge(p, telnet::kPurgeBoth)) return false;
+    if (!p.unconfirmed && !ask_purge(p)) return false;
     if (p.rts_off) {
         const std::uint8_t on = telnet::kControlRtsOn;
         if (!p.client.request(telnet::kSetControl, &on, 1)) return false;
@@ -571,13 +479,12 @@ PortHandle open_url(const char* path) {
             note_failure("open", path, "out of memory");
             return kInvalidHandle;
         }
-        const Connect c = connect_to(address, deadline, p->fd, why, sizeof why);
+        const Connect c = netio::connect_to(address, deadline, p->socket, why, sizeof why);
         if (c != Connect::Ok) {
             free_port(p);
             note_failure("open", path, why);
             return kInvalidHandle;
         }
-        p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
         if (get_ready(*p, deadline, after_busy) == Ready::Yes) return handle_of(p);
         free_port(p);
         // Busy: tried again for a while, since a server may still be
@@ -594,8 +501,8 @@ PortHandle open_url(const char* path) {
 }
 
 PortHandle n_open(const char* name) {
-    char path[PATH_MAX];
-    if (!port_device_path(name, path, sizeof path) || !is_net_url(path)) return g_local->open_port(name);
+    char path[netio::kMappingMax];
+    if (!netio::port_mapping(name, path, sizeof path) || !is_net_url(path)) return g_local->open_port(name);
     return open_url(path);
 }
 
@@ -722,7 +629,7 @@ bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
         Nanos due = limits.deadline;
         if (n > 0 && limits.interval != kForever && last_byte + limits.interval < due) due = last_byte + limits.interval;
         if (now_ns() >= due) return true;
-        poll_until(*p, POLLIN, woken_by(*p, due));
+        poll_until(*p, kReadable, woken_by(*p, due));
     }
 }
 
@@ -756,13 +663,11 @@ bool n_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
                 note("write", *p, kConnectionLost);
                 return false;
             }
-            const ssize_t r = ::send(p->fd, from + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const long r = netio::send_now(p->socket, from + sent, size - sent);
             if (r > 0) {
                 sent += static_cast<std::size_t>(r);
-            } else if (r < 0 && errno == EINTR) {
-                continue;
-            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (poll_until(*p, POLLOUT, deadline) == 0) {
+            } else if (r == 0) {
+                if (poll_until(*p, kWritable, deadline) == 0) {
                     note("write", *p, kHeldOff);
                     return false;
                 }
@@ -790,7 +695,7 @@ bool n_purge(PortHandle h, std::uint32_t flags) {
     if ((flags & ~kPurgeAll) != 0) return false;
     if (!(flags & (kPurgeRxAbort | kPurgeRxClear))) return true;
     drop_held(*p);
-    if (p->rfc2217 && !p->refusal && !p->down && !p->unconfirmed && ask_purge(*p, telnet::kPurgeReceive))
+    if (p->rfc2217 && !p->refusal && !p->down && !p->unconfirmed && ask_purge(*p))
         return !p->down;
     pump(*p);
     drop_held(*p);
@@ -807,11 +712,7 @@ bool n_clear_error(PortHandle h, std::uint32_t* errors, QueueStatus* status) {
     if (visible(*p) == 0 || p->purging) {
         pump(*p);
     } else if (can_take(*p)) {  // a full hold has nothing to take in: no look
-        // The coarse clock costs a few nanoseconds, where a byte read under
-        // a flood costs tens: it is asked once a byte.
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        const Nanos now = static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const Nanos now = netio::coarse_now();  // asked once a byte
         if (now - p->counted_at >= kCountFreshNs) {
             p->counted_at = now;
             pump(*p);
@@ -896,7 +797,7 @@ bool n_wait(PortHandle h, std::uint32_t ms) {
         pump(*p);
         if (visible(*p) > 0) return true;
         if (p->down) break;
-        if (poll_until(*p, POLLIN, woken_by(*p, deadline)) == 0 && now_ns() >= deadline) return true;
+        if (poll_until(*p, kReadable, woken_by(*p, deadline)) == 0 && now_ns() >= deadline) return true;
     }
     note("wait", *p, kConnectionLost);
     // The end of the connection ends the wait that sees it, so the command

@@ -27,9 +27,9 @@ bool parse_net_address(const char* text, NetAddress& out);
 // even when the rest of it is wrong).
 bool is_net_url(const char* text);
 
-// The table in force for the POSIX build: ports whose mapping is a network
-// URL go to the network provider, every other call to `local`. Built on
-// the first call; `local` must live for ever.
+// The table in force for both builds: ports whose mapping is a network URL
+// go to the network provider, every other call to `local`. Built on the
+// first call; `local` must live for ever.
 const OsOps& network_over(const OsOps& local);
 
 // The limits of the network provider, in milliseconds. A connection is

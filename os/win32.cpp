@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "os/fair_lock.h"
+#include "os/net.h"
 #include "os/ops.h"
 
 namespace m7 {
@@ -76,6 +77,18 @@ void make_binary(DCB& dcb) {
 void bound_writes(COMMTIMEOUTS& t, std::uint32_t baud_rate) {
     t.WriteTotalTimeoutMultiplier = write_byte_ms(baud_rate);
     t.WriteTotalTimeoutConstant = kWriteFloorMs;
+}
+
+void describe_error(DWORD error, char* text, std::size_t size) {
+    char words[200] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                   words, sizeof words, nullptr);
+    std::size_t end = n < sizeof words ? n : sizeof words - 1;
+    while (end > 0 && (words[end - 1] == '\r' || words[end - 1] == '\n' || words[end - 1] == ' ' ||
+                       words[end - 1] == '.'))
+        --end;
+    words[end] = '\0';
+    std::snprintf(text, size, "%s (error %lu)", end ? words : "failed", static_cast<unsigned long>(error));
 }
 
 namespace {
@@ -328,17 +341,8 @@ bool drain(HANDLE port) {
 // number, e.g. "CreateFileA COM7: The system cannot find the file specified
 // (error 2)".
 void note_system(const char* call, const char* subject) {
-    const DWORD error = GetLastError();
-    char words[200] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                   words, sizeof words, nullptr);
-    std::size_t end = n < sizeof words ? n : sizeof words - 1;
-    while (end > 0 && (words[end - 1] == '\r' || words[end - 1] == '\n' || words[end - 1] == ' ' ||
-                       words[end - 1] == '.'))
-        --end;
-    words[end] = '\0';
     char why[260];
-    std::snprintf(why, sizeof why, "%s (error %lu)", end ? words : "failed", static_cast<unsigned long>(error));
+    describe_error(GetLastError(), why, sizeof why);
     note_failure(call, subject, why);
 }
 
@@ -593,6 +597,7 @@ const OsOps kWin32 = {w_open,  w_get_settings, w_set_settings, w_set_timeouts, w
 }  // namespace
 }  // namespace win32
 
-const OsOps& default_os() { return win32::kWin32; }
+// Ports mapped to a network URL are served beside the COM ports (os/net.h).
+const OsOps& default_os() { return network_over(win32::kWin32); }
 
 }  // namespace m7

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace m7 {
@@ -41,6 +42,10 @@ void make_binary(DCB& dcb);
 // The write fields of every time-out set on a port: the write limit of the
 // seam (kWriteFloorMs plus write_byte_ms(rate) a byte).
 void bound_writes(COMMTIMEOUTS& timeouts, std::uint32_t baud_rate);
+
+// The system's words for an error number and the number, "The system cannot
+// find the file specified (error 2)", into `text` (Winsock's numbers too).
+void describe_error(DWORD error, char* text, std::size_t size);
 
 }  // namespace win32
 }  // namespace m7

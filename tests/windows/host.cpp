@@ -20,7 +20,10 @@
 // Blank lines and lines starting with # are skipped; "# say TEXT" prints TEXT;
 // "# within MS" holds the next call to MS milliseconds: the time it took goes
 // to standard error (it differs from run to run), and a call that took longer
-// fails the run.
+// fails the run. "# error" prints moltera7_last_error (the exports' own
+// calls); "# pause" prints PAUSE and waits for a line on standard input, so
+// that the one who runs the host can change the world between two calls (a
+// server stopped, started again).
 // Buffers are filled with CC beforehand and fenced by CC bytes behind them: a
 // write past the end shows as OVERRUN and fails the run.
 // With --terminals each line calls the export's terminal-object function
@@ -72,6 +75,7 @@ Export g_exports[] = {
     {"close_com", 16, nullptr},     {"sele_card", 17, nullptr},      {"sele_exp_port", 18, nullptr},
     {"Init_com", 19, nullptr},
     {"moltera7_version", 20, nullptr}, {"moltera7_result_text", 21, nullptr},
+    {"moltera7_last_error", 22, nullptr},
     {"moltera7_open", 23, nullptr},            {"moltera7_close", 24, nullptr},
     {"moltera7_sele_card", 25, nullptr},       {"moltera7_power_on_off", 26, nullptr},
     {"moltera7_sele_area", 27, nullptr},       {"moltera7_rd_ic", 28, nullptr},
@@ -314,6 +318,19 @@ int run(const char* path, moltera7_terminal* t, Out& out, const std::string& who
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind("# say ", 0) == 0) out.line(line.substr(6));
         if (line.rfind("# within ", 0) == 0) within_ms = std::strtol(line.c_str() + 9, nullptr, 10);
+        if (line == "# error") {
+            char text[400] = {};
+            fn<decltype(&moltera7_last_error)>("moltera7_last_error")(text, sizeof text);
+            out.line(std::string("  error: ") + text);
+        }
+        if (line == "# pause") {
+            out.line("PAUSE");
+            char go[16];
+            if (!std::fgets(go, sizeof go, stdin)) {
+                out.line("line " + std::to_string(number) + ": FAIL nobody let the run go on");
+                return bad + 1;
+            }
+        }
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> tokens_of_line = tokens(line);
         std::vector<Arg> args(tokens_of_line.size() - 1);
