@@ -13,6 +13,8 @@ foreach(f DLL HEADER DEF IMPORT_LIBRARY API)
     endif()
     file(COPY ${${f}} DESTINATION ${stage})
 endforeach()
+# Windows line ends: the folder is read on Windows.
+configure_file(${README} ${stage}/README.txt @ONLY NEWLINE_STYLE CRLF)
 if(EXISTS "${LICENSE}")
     file(COPY ${LICENSE} DESTINATION ${stage})
 elseif(NEEDS_LICENSE)

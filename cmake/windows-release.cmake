@@ -1,12 +1,18 @@
 # The Windows release artefact: build/<dir>/MOLTERA7-<version>-win32.zip or
 # -win64.zip (cmake --build --preset windows-i686 --target release_zip),
 # one folder holding the DLL, its header, the .def it was linked with, the
-# import library, the API reference and the licence.
+# import library, the API reference, the licence and README.txt (what the
+# DLL imports and loads, and its ports; tests/windows/check-zip holds it to
+# the DLL's import table).
 # Included from MOLTERA7/CMakeLists.txt, with M7_DEF naming the .def.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(M7_RELEASE_SUFFIX win64)
+    set(M7_RELEASE_BITS 64)
+    set(M7_RELEASE_MACHINE x64)
 else()
     set(M7_RELEASE_SUFFIX win32)
+    set(M7_RELEASE_BITS 32)
+    set(M7_RELEASE_MACHINE x86)
 endif()
 set(M7_RELEASE_NAME MOLTERA7-${PROJECT_VERSION}-${M7_RELEASE_SUFFIX})
 # Off only until the licence is at the root of the tree: then a zip without
@@ -24,6 +30,10 @@ add_custom_target(release_zip
             -DHEADER=${PROJECT_SOURCE_DIR}/MOLTERA7/moltera7.h
             -DAPI=${PROJECT_SOURCE_DIR}/docs/api.md
             -DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE
+            -DREADME=${PROJECT_SOURCE_DIR}/cmake/windows-release-readme.txt
+            -DVERSION=${PROJECT_VERSION}
+            -DBITS=${M7_RELEASE_BITS}
+            -DMACHINE=${M7_RELEASE_MACHINE}
             -DNEEDS_LICENSE=${MOLTERA7_RELEASE_NEEDS_LICENSE}
             -P ${CMAKE_CURRENT_LIST_DIR}/windows-release-zip.cmake
     BYPRODUCTS ${PROJECT_BINARY_DIR}/${M7_RELEASE_NAME}.zip

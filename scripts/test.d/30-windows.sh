@@ -5,8 +5,11 @@
 # Wine with each DLL and on Linux, compared byte for byte: one against the
 # simulator on a line left in its default mode, one on a line whose output
 # is held off, and one on two terminal objects (COM1 and COM2, each on a
-# simulator of its own) from two threads. Prints one PASS or FAIL line per
-# check.
+# simulator of its own) from two threads; then the same scripts over the
+# network on both sides (rfc2217:// and socket:// through ser2net instances
+# of the run's own on 127.0.0.1, stopped by their process ids), with a held
+# line and connections lost between and during calls. Prints one PASS or
+# FAIL line per check.
 set -euo pipefail
 . scripts/lib.sh
 trap 'echo "FAIL windows: stopped at line $LINENO of scripts/test.d/30-windows.sh"' ERR
@@ -29,6 +32,9 @@ need_pkgs g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-
     googletest
 need_arch i386  # the package lists are updated to include it
 need_pkgs wine wine64 wine32:i386
+# The network run's server; a ser2net of the machine's own is left alone.
+. scripts/ser2net.sh
+need_ser2net
 
 H=build/linux
 
@@ -73,7 +79,7 @@ checks() {
     fi
 }
 # e2e DIR [--reuse-linux]: the test host with that DLL under Wine against
-# the Linux run.
+# the Linux run, on COM ports, then over the network.
 e2e() {
     t0=$SECONDS
     echo "==> end-to-end ($1): Wine against Linux"
@@ -81,6 +87,13 @@ e2e() {
         pass "end-to-end ($1): the Wine run of the test host matches the Linux run byte for byte, two terminal objects from two threads among it"
     else
         fail "end-to-end-$1"
+    fi
+    t0=$SECONDS
+    echo "==> end-to-end over the network ($1): Wine against Linux"
+    if tests/windows/e2e --network ${2:-} "$1" "$H"; then
+        pass "end-to-end over the network ($1): the Wine run of the test host through ser2net matches the Linux run's results and bytes at the terminal, a held line and lost connections among it"
+    else
+        fail "end-to-end-network-$1"
     fi
 }
 

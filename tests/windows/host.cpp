@@ -457,6 +457,10 @@ int run_on_terminals(const char* script, const std::vector<const char*>& devices
     return total;
 }
 
+#if defined(_WIN32)
+bool winsock_loaded() { return GetModuleHandleA("ws2_32.dll") != nullptr; }
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -471,9 +475,17 @@ int main(int argc, char** argv) {
     }
     if (!resolve(argv[1])) return 1;
     if (std::strcmp(argv[2], "--exports") == 0) {
+#if defined(_WIN32)
+        // The library loads Winsock at its first network opening, not with
+        // itself.
+        if (winsock_loaded()) {
+            std::printf("FAIL ws2_32.dll came with %s\n", argv[1]);
+            return 1;
+        }
+#endif
         std::printf("PASS exports: %u names resolve%s\n", static_cast<unsigned>(sizeof g_exports / sizeof g_exports[0]),
 #if defined(_WIN32)
-                    " and agree with their ordinals"
+                    " and agree with their ordinals, and no Winsock is loaded"
 #else
                     ""
 #endif
@@ -483,6 +495,11 @@ int main(int argc, char** argv) {
     Out out(false);
     const int bad = terminals ? run_on_terminals(argv[3], std::vector<const char*>(argv + 4, argv + argc))
                               : run(argv[2], nullptr, out, "");
+#if defined(_WIN32)
+    // Whether the run's calls made the library load Winsock (standard error:
+    // the Linux run has none to load).
+    std::fprintf(stderr, "WINSOCK %s\n", winsock_loaded() ? "loaded" : "not loaded");
+#endif
     std::printf("%s script: %d line(s) went wrong\n", bad ? "FAIL" : "DONE", bad);
     return bad ? 1 : 0;
 }
