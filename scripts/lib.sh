@@ -94,6 +94,17 @@ waiting_for_lock() {
     return 1
 }
 
+# packages_turn -s|-x: a shared (-s) or an exclusive (-x) turn, held until
+# this shell ends, at the machine's packages of ours: the package stage
+# compares them before and after (shared), the machine test installs a
+# stand-in among them (exclusive), in whatever runs of scripts/test share
+# the machine. M7_PACKAGES_TURN set: the caller holds the turn already.
+packages_turn() {
+    [ -z "${M7_PACKAGES_TURN:-}" ] || return 0
+    exec 7>>/tmp/moltera7-packages.lock
+    flock "$1" -w 1800 7 || { echo "no turn at /tmp/moltera7-packages.lock within 30 min" >&2; return 1; }
+}
+
 # in_throwaway_root DIR COMMAND...: runs the command as root in a mount
 # namespace of its own, where /usr, /etc, /var and /opt are overlays whose
 # changes live on a tmpfs at DIR and vanish with the namespace, whichever

@@ -23,6 +23,9 @@ PACKAGES=(libmoltera7-0 libmoltera7-dev moltera7-tools moltera7-pcsc)
 if [ -z "${M7_PACKAGE_INSIDE:-}" ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ]; then
     # The machine's record of these packages (and of the one they replace).
     ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" moltera7 2>/dev/null || true; }
+    # Another run's machine test installs a stand-in of ours for a while:
+    # not while this stage compares.
+    [ "$(id -u)" -ne 0 ] || packages_turn -s
     before=$(ours)
     rc=0
     in_throwaway_root "$PWD/build/deb/throwaway" env M7_PACKAGE_INSIDE=1 bash "$0" || rc=$?

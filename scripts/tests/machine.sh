@@ -80,6 +80,11 @@ STANDIN=0.0.0~machine-test-1
 NOTE_DIR=/usr/share/doc/libmoltera7-0
 NOTE=$NOTE_DIR/machine-test
 LIB=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libmoltera7.so.0
+# While the stand-in may be there, no package stage of another run compares.
+if [ "$(id -u)" -eq 0 ]; then
+    packages_turn -x
+    export M7_PACKAGES_TURN=1
+fi
 # What of ours the machine has, in dpkg's words.
 ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' libmoltera7-0 libmoltera7-dev moltera7-tools moltera7-pcsc 2>/dev/null || true; }
 if [ -z "$(ours | awk '$3 != "un" && $3 != "pn"')" ] && [ "$(id -u)" -eq 0 ] && { [ -n "${CI:-}" ] || [ -n "${M7_MACHINE_INSTALL:-}" ]; }; then
