@@ -94,6 +94,31 @@ waiting_for_lock() {
     return 1
 }
 
+# stage_checks NAME: pass, check_failed, check, not and checks_end for a
+# stage's own lines, in the words of every stage: "PASS NAME: what" and
+# "FAIL NAME: what". A failed check is counted and the stage goes on;
+# checks_end [NOTE] then ends it, failed when any check failed.
+stage_checks() {
+    CHECKS_OF=$1
+    failures=0
+    pass() { echo "PASS $CHECKS_OF: $*"; }
+    check_failed() { echo "FAIL $CHECKS_OF: $*"; failures=$((failures + 1)); }
+    check() { # check "what" command...
+        local what=$1
+        shift
+        if "$@"; then pass "$what"; else check_failed "$what"; fi
+    }
+    not() { ! "$@"; }
+    checks_end() {
+        if [ "$failures" -ne 0 ]; then
+            echo "FAIL $CHECKS_OF: $failures check(s)"
+            exit 1
+        fi
+        echo "PASS $CHECKS_OF: all checks${1:+, $1}"
+        exit 0
+    }
+}
+
 # packages_turn -s|-x: a shared (-s) or an exclusive (-x) turn, held until
 # this shell ends, at the machine's packages of ours: the package stage
 # compares them before and after (shared), the machine test installs a

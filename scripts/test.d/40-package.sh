@@ -50,19 +50,11 @@ CONSUMER=tests/package/consumer
 WORK=$B/consumer
 SETTINGS="1,9600,n,8,1"
 
-failures=0
-pass() { echo "PASS package: $*"; }
 # A failed check is reported and counted; the stage goes on to the next one
 # where it can, and fails at the end.
-check_failed() { echo "FAIL package: $*" >&2; failures=$((failures + 1)); }
+stage_checks package
 # A failure later checks cannot run without.
 fail() { echo "FAIL package: $*" >&2; exit 1; }
-not() { ! "$@"; }
-check() { # check "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else check_failed "$what"; fi
-}
 
 # The version lives in project(VERSION) alone; the Debian changelog names
 # the same upstream version.
@@ -439,8 +431,4 @@ if [ -n "$purge" ]; then
     check "dpkg -P: the loader cache forgot libmoltera7.so.$major" not grep -q "libmoltera7.so.$major " <(ldconfig -p)
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "FAIL package: $failures check(s)" >&2
-    exit 1
-fi
-echo "PASS package: all checks, moltera7 $version ($dversion)"
+checks_end "moltera7 $version ($dversion)"

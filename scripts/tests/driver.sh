@@ -13,15 +13,8 @@ export T D=none
 # A stage that ignores the TERM of its time limit is killed this soon after.
 export M7_TEST_GRACE=2
 trap 'rm -rf "$T"' EXIT
-failures=0
-pass() { echo "PASS driver: $*"; }
-fail() { echo "FAIL driver: $*"; failures=$((failures + 1)); }
-check() { # check "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
-not() { ! "$@"; }
+. scripts/lib.sh
+stage_checks driver
 has() { grep -qF -- "$2" "$1"; }
 # gone PID: the process ended (a zombie that its new parent has not reaped
 # yet has ended too).
@@ -209,8 +202,4 @@ a word that is no declaration|20-d.sh|# stage: fast|'fast' is no declaration
 a second stage of the same name|20-fine.sh|# stage: cores=1|a second stage named 'fine'
 CASES
 
-if [ "$failures" -ne 0 ]; then
-    echo "FAIL driver: $failures check(s)"
-    exit 1
-fi
-echo "PASS driver: all checks"
+checks_end

@@ -27,9 +27,7 @@ need_ser2net
 W=build/test-logs/machine
 rm -rf "$W"
 mkdir -p "$W"
-failures=0
-pass() { echo "PASS machine: $*"; }
-fail() { echo "FAIL machine: $*"; failures=$((failures + 1)); }
+stage_checks machine
 
 ser2net_pid=""
 installed=""
@@ -113,29 +111,29 @@ echo "    before: ${before:-nothing of ours}"
 rc=0
 M7_PACKAGE_REUSE=1 scripts/test --only --cores "$(build_jobs)" --logs "$W" network package >"$W/run.out" 2>&1 || rc=$?
 sed 's/^/    | /' "$W/run.out"
-if [ "$rc" -eq 0 ]; then pass "the network and package stages passed"; else fail "the network and package stages (status $rc)"; fi
+if [ "$rc" -eq 0 ]; then pass "the network and package stages passed"; else check_failed "the network and package stages (status $rc)"; fi
 
 if kill -0 "$ser2net_pid" 2>/dev/null && listening "$port"; then
     pass "after the network stage the ser2net it did not start still runs (pid $ser2net_pid) and listens on 127.0.0.1:$port"
 else
-    fail "after the network stage the bystander ser2net is gone or deaf (pid $ser2net_pid, port $port)"
+    check_failed "after the network stage the bystander ser2net is gone or deaf (pid $ser2net_pid, port $port)"
 fi
 after=$(ours)
 if [ "$after" = "$before" ]; then
     pass "after the package stage the machine's packages of ours are as they were: ${after:-none}"
 else
-    fail "the package stage changed the machine's packages: before [$before], after [$after]"
+    check_failed "the package stage changed the machine's packages: before [$before], after [$after]"
 fi
 if [ -n "$installed" ]; then
     if grep -qx "libmoltera7-0 $STANDIN ii " <<<"$after" && [ -f "$NOTE" ]; then
         pass "libmoltera7-0 still installed, at $STANDIN, with its files"
     else
-        fail "libmoltera7-0 is not installed at $STANDIN with its files any more: [$after]"
+        check_failed "libmoltera7-0 is not installed at $STANDIN with its files any more: [$after]"
     fi
     if [ ! -e "$LIB" ]; then
         pass "no library of ours reached the machine's own $LIB"
     else
-        fail "the package stage left $LIB on the machine"
+        check_failed "the package stage left $LIB on the machine"
     fi
 fi
 
@@ -144,16 +142,12 @@ wait "$ser2net_pid" 2>/dev/null || true
 ser2net_pid=""
 if [ -n "$installed" ]; then
     installed=""
-    waiting_for_lock dpkg -P libmoltera7-0 >"$W/dpkg-remove.log" 2>&1 || { cat "$W/dpkg-remove.log"; fail "dpkg -P libmoltera7-0"; }
+    waiting_for_lock dpkg -P libmoltera7-0 >"$W/dpkg-remove.log" 2>&1 || { cat "$W/dpkg-remove.log"; check_failed "dpkg -P libmoltera7-0"; }
     if [ -z "$(ours | awk '$3 != "un" && $3 != "pn"')" ]; then
         pass "the stand-in removed again: nothing of ours installed, as before the test"
     else
-        fail "the stand-in is still there: [$(ours)]"
+        check_failed "the stand-in is still there: [$(ours)]"
     fi
 fi
 
-if [ "$failures" -ne 0 ]; then
-    echo "FAIL machine: $failures check(s)"
-    exit 1
-fi
-echo "PASS machine: all checks"
+checks_end
