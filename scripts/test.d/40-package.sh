@@ -18,11 +18,17 @@ set -euo pipefail
 # pcscd: moltera7-pcsc depends on it, and its installed driver is tried in
 # a private one (pcsc/tests/pcscd/private_pcscd.sh) with pcsc_scan.
 need_pkgs "${BASE_PKGS[@]}" debhelper dpkg-dev lintian binutils file pcscd pcsc-tools
+# The bindings' packages: their build (debian/control's Build-Depends-Indep)
+# and what their README lines use once installed.
+need_pkgs dh-python python3-all python3-setuptools python3-venv default-jdk-headless libjna-java \
+    mono-mcs mono-runtime fp-compiler fp-units-rtl
 
 PACKAGES=(libmoltera7-0 libmoltera7-dev moltera7-tools moltera7-pcsc)
+# The bindings' packages, for every architecture.
+INDEP=(python3-moltera7 libmoltera7-java libmoltera7-cil)
 if [ -z "${M7_PACKAGE_INSIDE:-}" ] && [ -z "${M7_PACKAGE_SCRATCH:-}" ]; then
     # The machine's record of these packages (and of the one they replace).
-    ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" moltera7 2>/dev/null || true; }
+    ours() { dpkg-query -W -f='${Package} ${Version} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" "${INDEP[@]}" moltera7 2>/dev/null || true; }
     # Another run's machine test installs a stand-in of ours for a while:
     # not while this stage compares.
     [ "$(id -u)" -ne 0 ] || packages_turn -s
@@ -97,6 +103,16 @@ for p in "${PACKAGES[@]}"; do
     deb[$p]=$B/src/${p}_${dversion}_$arch.deb
     [ -f "${deb[$p]}" ] || fail "no ${deb[$p]}"
 done
+for p in "${INDEP[@]}"; do
+    deb[$p]=$B/src/${p}_${dversion}_all.deb
+    [ -f "${deb[$p]}" ] || fail "no ${deb[$p]}"
+    check "$p: Package, Version $dversion, Architecture all" \
+        [ "$(dpkg-deb -f "${deb[$p]}" Package) $(dpkg-deb -f "${deb[$p]}" Version) $(dpkg-deb -f "${deb[$p]}" Architecture)" = \
+          "$p $dversion all" ]
+    check "$p depends on libmoltera7-0 (>= $version)" grep -q "libmoltera7-0 (>= $version)" <<<"$(dpkg-deb -f "${deb[$p]}" Depends)"
+done
+check "libmoltera7-java depends on libjna-java" grep -q "libjna-java" <<<"$(dpkg-deb -f "${deb[libmoltera7-java]}" Depends)"
+check "python3-moltera7 depends on python3" grep -q "python3" <<<"$(dpkg-deb -f "${deb[python3-moltera7]}" Depends)"
 
 # Control fields.
 field() { dpkg-deb -f "${deb[$1]}" "$2"; }
@@ -157,7 +173,7 @@ check "moltera7-pcsc holds the driver, its reader.conf and its documents only" \
 X=$B/unpacked
 rm -rf "$X"
 mkdir -p "$X"
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${INDEP[@]}"; do
     dpkg-deb -x "${deb[$p]}" "$X/$p"
     dpkg-deb -e "${deb[$p]}" "$X/$p/DEBIAN"
 done
@@ -168,7 +184,7 @@ copyright_ok() { # copyright_ok FILE: DEP-5, Expat, the project's holder, the te
         grep -qx 'Copyright: [0-9-]* MOLTERA7 developers' "$1" && grep -qx 'License: Expat' "$1" &&
         [ "$(licence_words "$1")" = "$(licence_words LICENSE)" ]
 }
-for p in "${PACKAGES[@]}"; do
+for p in "${PACKAGES[@]}" "${INDEP[@]}"; do
     d=$X/$p/usr/share/doc/$p
     check "$p: DEP-5 copyright, Expat (MIT) as in LICENSE, MOLTERA7 developers" copyright_ok "$d/copyright"
     check "$p: changelog.Debian.gz and the upstream changelog.gz" test -f "$d/changelog.Debian.gz" -a -f "$d/changelog.gz"
@@ -235,7 +251,7 @@ trap cleanup EXIT
 root=""
 installed_any() { # any of the packages (or the single one they replace) present in any state but purged
     local p status
-    for p in "${PACKAGES[@]}" moltera7; do
+    for p in "${PACKAGES[@]}" "${INDEP[@]}" moltera7; do
         status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null) || continue
         [ -n "$status" ] && [ "$status" != not-installed ] && return 0
     done
@@ -386,6 +402,41 @@ fi
 check "moltera7 demo used the installed simulator and scenario" \
     grep -q "scenario $root/usr/.*share/moltera7/scenarios/demo.json" "$WORK/demo.out"
 
+# Each binding's README lines as typed (Debian's own PATH, no pyenv), from
+# a copy of bindings/ in a folder of their own, against the installed
+# packages: a fresh simulator for each line that names "$pty", the demo
+# card's code on standard input.
+if [ -n "$purge" ]; then
+    echo "==> the bindings' README lines against the installed packages"
+    R=$WORK/readme
+    rm -rf "$R"
+    mkdir -p "$R"
+    cp -r bindings "$R/"
+    for lang in python java csharp pascal; do
+        lines=$(sed -n "/^<!-- package stage runs: $lang -->\$/,/^\`\`\`\$/p" README.md | sed '1,2d;$d')
+        [ -n "$lines" ] || { check_failed "README: no lines for $lang"; continue; }
+        while IFS= read -r line; do
+            pty=""
+            if [[ $line == *'$pty'* ]]; then
+                : >"$WORK/sim.out"
+                moltera7-sim --scenario /usr/share/moltera7/scenarios/demo.json --exit-after-idle 60000 \
+                    >"$WORK/sim.out" 2>"$WORK/sim.err" &
+                sim_pid=$!
+                pty=$(sim_pty "$WORK/sim.out" "$WORK/sim.err" "$sim_pid") || fail "no simulator for the README lines"
+            fi
+            if out=$(cd "$R" && env -i HOME="$R" PATH=/usr/local/bin:/usr/bin:/bin pty="$pty" \
+                    bash -ec "$line" <<<1234 2>&1); then
+                pass "README ($lang): $line"
+            else
+                sed 's/^/    /' <<<"$out"
+                check_failed "README ($lang): $line"
+            fi
+            if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+            sim_pid=""
+        done <<<"$lines"
+    done
+fi
+
 # The installed driver in a private pcscd, with the installed reader.conf's
 # first reader taken out of its comments and pointed at the installed
 # simulator's six slots (iso7816.json). The private pcscd's own drivers
@@ -424,7 +475,7 @@ fi
 if [ -n "$purge" ]; then
     echo "==> dpkg -P"
     purge=""
-    dpkg -P "${PACKAGES[@]}" >"$B/dpkg.log" 2>&1 || { cat "$B/dpkg.log"; fail "dpkg -P failed"; }
+    dpkg -P "${PACKAGES[@]}" "${INDEP[@]}" >"$B/dpkg.log" 2>&1 || { cat "$B/dpkg.log"; fail "dpkg -P failed"; }
     check "dpkg -P: no package left" not installed_any
     check "dpkg -P: no file left" test ! -e /usr/include/moltera7.h -a ! -e "$lib" -a ! -e /usr/bin/moltera7 \
         -a ! -e "$DRIVER" -a ! -e /etc/reader.conf.d/moltera7
