@@ -1,4 +1,4 @@
-# stage: needs=linux cores=2 limit=10m
+# stage: needs=linux cores=1 limit=10m
 # Faults on a real network: the shared library in a network namespace of
 # its own, ser2net and moltera7-sim in another, a wire between them where
 # nftables cuts the network and loses frames and vde_switch with wirefilter
