@@ -94,6 +94,10 @@ else
     (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(build_jobs) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc) \
         >"$B/build.log" 2>&1 || { tail -60 "$B/build.log"; fail "dpkg-buildpackage failed ($B/build.log)"; }
     pass "dpkg-buildpackage in $((SECONDS - began)) s"
+    if [[ " ${DEB_BUILD_OPTIONS:-} " != *" nocheck "* ]]; then
+        check "the build ran the unit suites, and they passed" \
+            [ "$(grep -c '^\[  PASSED  \]' "$B/build.log")" -gt 0 -a "$(grep -c '^\[  FAILED  \]' "$B/build.log")" -eq 0 ]
+    fi
 fi
 
 changes=$B/src/moltera7_${dversion}_$arch.changes
@@ -198,6 +202,17 @@ exported=$(nm -D --defined-only "$so" | awk '$2 == "T" {sub(/@.*/, "", $3); prin
 check "the library exports exactly what moltera7.map lists ($(wc -l <<<"$wanted"))" [ "$wanted" = "$exported" ]
 check "the symbols file lists every export" \
     [ "$wanted" = "$(awk '/^ / {sub(/@.*/, "", $1); if ($1 != "MOLTERA7") print $1}' "$X/libmoltera7-0/DEBIAN/symbols" | sort)" ]
+# The bindings' packages: the module, the jar and its link, the assembly
+# and its dllmap.
+contents() { dpkg-deb -c "${deb[$1]}" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | grep -v '^usr/share/doc/'; }
+check "python3-moltera7 holds the module moltera7 in dist-packages" \
+    [ "$(contents python3-moltera7 | grep -c '^usr/lib/python3/dist-packages/moltera7/\(__init__\|_library\)\.py$')" -eq 2 ]
+check "python3-moltera7 is of version $version for Python too" \
+    grep -q "^usr/lib/python3/dist-packages/moltera7-$version[.-]" <(contents python3-moltera7)
+check "libmoltera7-java holds /usr/share/java/moltera7-$version.jar and its link moltera7.jar alone" \
+    [ "$(contents libmoltera7-java | tr '\n' ' ')" = "usr/share/java/moltera7-$version.jar usr/share/java/moltera7.jar " ]
+check "libmoltera7-cil holds Moltera7.dll and its Moltera7.dll.config in /usr/lib/cli/moltera7 alone" \
+    [ "$(contents libmoltera7-cil | tr '\n' ' ')" = "usr/lib/cli/moltera7/Moltera7.dll usr/lib/cli/moltera7/Moltera7.dll.config " ]
 check "moltera7-pcsc: /etc/reader.conf.d/moltera7 a conffile" grep -qx /etc/reader.conf.d/moltera7 "$X/moltera7-pcsc/DEBIAN/conffiles"
 check "moltera7-pcsc: the reader.conf is commented out whole" \
     [ -z "$(grep -v -e '^#' -e '^$' "$X/moltera7-pcsc/etc/reader.conf.d/moltera7")" ]
