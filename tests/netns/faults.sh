@@ -26,10 +26,10 @@
 # (M7_NETNS_KICK=0: off). At 100 ± 50 ms the path runs twice: with ser2net's
 # own TCP settings, and with nodelay on its accepter.
 #
-# Prints "PASS netns: ..." or "FAIL netns: ..." for each check, "KNOWN
-# netns: ..." for a library fault that is reported and not mended yet, then
-# the fault table and the delay table (tests/netns/tables.sh), and exits 1
-# when a check failed.
+# Prints "PASS netfaults: ..." or "FAIL netfaults: ..." for each check,
+# "KNOWN netfaults: ..." for a library fault that is reported and not
+# mended yet, then the fault table and the delay table
+# (tests/netns/tables.sh), and exits 1 when a check failed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
@@ -39,14 +39,22 @@ OUT=${M7_NETNS_OUT:-$B/netns}
 HOST=$B/tests/netns/netns_host
 SIM=$B/sim/moltera7-sim
 for f in "$HOST" "$SIM"; do
-    [ -x "$f" ] || { echo "FAIL netns: $f is not built"; exit 1; }
+    [ -x "$f" ] || { echo "FAIL netfaults: $f is not built"; exit 1; }
 done
-[ "$(id -u)" -eq 0 ] || { echo "FAIL netns: network namespaces need root"; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "FAIL netfaults: network namespaces need root"; exit 1; }
 for tool in ip nft ser2net vde_switch wirefilter ss setsid timeout; do
-    command -v "$tool" >/dev/null || { echo "FAIL netns: $tool is missing"; exit 1; }
+    command -v "$tool" >/dev/null || { echo "FAIL netfaults: $tool is missing"; exit 1; }
 done
 HOST=$(realpath "$HOST")
 SIM=$(realpath "$SIM")
+# A vde_switch that a run killed outright left behind (it runs as a
+# daemon), known by its pid file and its own socket's path.
+for f in "$OUT"/vde-*/switch.pid; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f")
+    d=$(realpath "$(dirname "$f")")
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF -- "--sock $d/switch " && kill "$p" 2>/dev/null || true
+done
 rm -rf "$OUT"
 mkdir -p "$OUT"
 OUT=$(realpath "$OUT")
@@ -60,12 +68,7 @@ S=$TAG-s
 C=$TAG-c
 W=$TAG-w
 
-failures=0
-pass() { echo "PASS netns: $*"; }
-fail() {
-    echo "FAIL netns: $*"
-    failures=$((failures + 1))
-}
+stage_checks netfaults
 
 # ---- processes and clean-up -----------------------------------------------------
 
@@ -168,7 +171,8 @@ loss() { # PERCENT: each IPv4 frame lost with that chance, in each direction
 # give or take JITTER ms (wirefilter's -d applies in each direction), by the
 # environment's recipe: the link moved to a bridge of its own with a tap
 # that vde_switch serves, wirefilter between the switch and a second tap on
-# the network's bridge, under setsid with its input held open.
+# the network's bridge, under setsid with its input held open (for 900 s,
+# past the stage's limit: a wirefilter left by a run killed outright ends).
 delay_on() {
     local dir=$OUT/vde-$1-$2 sh l _
     mkdir -p "$dir"
@@ -187,21 +191,21 @@ delay_on() {
         [ -s "$dir/switch.pid" ] && break
         sleep 0.1
     done
-    vde_pid=$(cat "$dir/switch.pid" 2>/dev/null) || { fail "vde_switch did not start: $(cat "$dir/switch.log")"; return 1; }
-    ip netns exec "$W" setsid -f sh -c "echo \$\$ >'$dir/filter.pid'; sleep infinity | wirefilter -v '$dir/switch:tap://tb' -d $1+$2" \
+    vde_pid=$(cat "$dir/switch.pid" 2>/dev/null) || { check_failed "vde_switch did not start: $(cat "$dir/switch.log")"; return 1; }
+    ip netns exec "$W" setsid -f sh -c "echo \$\$ >'$dir/filter.pid'; sleep 900 | wirefilter -v '$dir/switch:tap://tb' -d $1+$2" \
         </dev/null >"$dir/filter.log" 2>&1
     for _ in $(seq 50); do
         [ -s "$dir/filter.pid" ] && break
         sleep 0.1
     done
-    sh=$(cat "$dir/filter.pid" 2>/dev/null) || { fail "wirefilter did not start: $(cat "$dir/filter.log")"; return 1; }
+    sh=$(cat "$dir/filter.pid" 2>/dev/null) || { check_failed "wirefilter did not start: $(cat "$dir/filter.log")"; return 1; }
     # The shell's two children, sleep and wirefilter, each stopped by its id.
     for _ in $(seq 50); do
         wirefilter_pids=($(cat /proc/"$sh"/task/*/children 2>/dev/null) "$sh")
         [ ${#wirefilter_pids[@]} -ge 3 ] && break
         sleep 0.1
     done
-    [ ${#wirefilter_pids[@]} -ge 3 ] || { fail "wirefilter did not start: $(cat "$dir/filter.log")"; return 1; }
+    [ ${#wirefilter_pids[@]} -ge 3 ] || { check_failed "wirefilter did not start: $(cat "$dir/filter.log")"; return 1; }
 }
 
 # ---- the server -----------------------------------------------------------------
@@ -265,37 +269,46 @@ host() {
     server_down
 }
 
-# Library faults that are reported and not mended yet: the run's name, and
-# the words of its verdict that stand for the fault. A verdict that fails on
-# these alone is told as KNOWN; once one no longer shows, the stage says so,
-# so that it comes off this list.
+# Library faults that are reported and not mended yet (docs/reliability.md,
+# "Faults on a real network"): for a run, a pattern (an extended regular
+# expression) of the verdict's reasons that stand for them. A run whose
+# reasons all match is told as KNOWN, not failed. The partitions' faults
+# show on every run: once one no longer does, the stage says so, so that
+# it comes off this list; the loss's come by chance.
+# The purge's answer given up on after 2000 ms: a late answer from before
+# the reopening is read as the reopening's own.
+partition_fault_rd_ic='rd_ic after the heal: -8'
+partition_fault_readkey='Readkey after the heal: 1 with wrong data \(stale\)'
+# The rest of a status reply that the 100 ms between bytes cut short, or
+# bytes from before a purge given up on, taken as a CPU card's answer, as
+# keys or as tracks; an APDU answer that a lost segment split, ended by the
+# 50 ms gap, and a swipe's, ended by its 200 ms of quiet before its end mark.
+stray_faults='(sele_pboc_app|restar_cpu_card|r_pub_data|moltera7_cpu_transmit|Readkey|Rcard) \(pass [0-9]+\): success with wrong data \(stale\)|(moltera7_cpu_transmit|Rcard) \(pass [0-9]+\): success with wrong data \(cut\)'
 declare -A KNOWN=(
-    # The next reopening's PURGE-DATA answer waits at the server behind the
-    # chunk's late answer, which the server's TCP sends again only on its
-    # backed-off timer, about 4.7 s after the heal. The library gives up on
-    # that answer after 2000 ms and lets the barrier go, so it reads the late
-    # chunk's bytes (02 01) as the handshake's answer: -8 after about 5.3 s.
-    [partition-rd_ic]="rd_ic after the heal: -8 (data -)"
-    # The same given-up barrier: the keys 2, 3, 4 and Enter that the pad
-    # sent while the network was cut come in behind the purge's answer and
-    # count as the new entry's: 1 with "2341234" after about 6.4 s.
-    [partition-readkey]="Readkey after the heal: 1 (data wrong)"
+    [partition-rd_ic]=$partition_fault_rd_ic
+    [partition-readkey]=$partition_fault_readkey
+    [loss-5]=$stray_faults
+    [loss-30]=$stray_faults
+    [delay-100]=$stray_faults
+    [delay-100-nodelay]=$stray_faults
 )
+declare -A ALWAYS=([partition-rd_ic]=1 [partition-readkey]=1)
 verdict_of() { sed -n 's/^verdict\t//p' "$OUT/$1.tsv" | head -1 | tr '\t' ' '; }
 judge() { # NAME WHAT
-    local v known=${KNOWN[$1]:-} rest
+    local v known=${KNOWN[$1]:-} reason unknown=""
     v=$(verdict_of "$1")
     if [ "$v" = ok ]; then
         pass "$2"
-        [ -z "$known" ] || echo "NOTE netns: the known fault of $1 no longer shows ($known): take it off KNOWN in tests/netns/faults.sh"
+        [ -z "${ALWAYS[$1]:-}" ] || echo "NOTE netfaults: the known fault of $1 no longer shows: take it off KNOWN in tests/netns/faults.sh"
         return 0
     fi
-    rest=${v#fail }
-    [ -z "$known" ] || rest=${rest//"$known"/}
-    if [ -n "$known" ] && [ -z "$(tr -d '; ' <<<"$rest")" ]; then
-        echo "KNOWN netns: $2: ${v#fail } (a library fault, reported; see docs/reliability.md)"
+    while IFS= read -r reason; do
+        [ -n "$known" ] && [[ $reason =~ ^($known)$ ]] || unknown+="${unknown:+; }$reason"
+    done < <(sed 's/^fail //; s/; /\n/g' <<<"$v")
+    if [ -z "$unknown" ]; then
+        echo "KNOWN netfaults: $2: ${v#fail } (a library fault, reported: docs/reliability.md)"
     else
-        fail "$2: ${v#fail }"
+        check_failed "$2: $unknown"
     fi
 }
 rtt() { # NAME: the round trip as the library's connections meet it
@@ -349,7 +362,5 @@ fi
 delay_off
 
 echo "==> the faults took $((SECONDS - began)) s"
-tests/netns/tables.sh "$OUT" || fail "the tables could not be made"
-
-[ "$failures" -eq 0 ] || { echo "FAIL netns: $failures check(s)"; exit 1; }
-echo "PASS netns: every check"
+tests/netns/tables.sh "$OUT" || check_failed "the tables could not be made"
+checks_end

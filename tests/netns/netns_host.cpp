@@ -84,8 +84,12 @@ const char kTracks23[] = "4711000000000000=2512a011234";  // Rcard type 5: track
 const char kKeys[] = "1234";
 const char kSettings[] = "1,9600,n,8,1";
 
-// What a call that gave wrong data handed back, for its row.
+// What a call that gave wrong data handed back, for its row, and how it was
+// wrong, for the verdict: "cut" (the first bytes of the answer only),
+// "stale" (bytes before the whole answer, or before its first bytes), or
+// "other".
 std::string g_wrong;
+std::string g_kind;
 
 // The card's memory as this host knows it: for each byte the values it may
 // hold. A write or erase that was not confirmed may or may not have taken
@@ -109,6 +113,7 @@ public:
             char where[48];
             std::snprintf(where, sizeof where, "%02X at address %zu", got[i], at + i);
             g_wrong = where;
+            g_kind = "other";
             return false;
         }
         for (std::size_t i = 0; i < n; ++i) may_[at + i] = {got[i]};
@@ -144,20 +149,75 @@ const std::vector<int32_t> kStripe = {-4, -6, -1, -3, -8};      // Rcard, Wcard:
 const std::vector<int32_t> kPad = {-6, -1, -3};                 // Readkey
 const std::vector<int32_t> kExpPort = {0, -1, -3};              // sele_exp_port
 
-Data same(const unsigned char* got, const Bytes& want) {
-    if (std::equal(want.begin(), want.end(), got)) return Data::Ok;
-    char hex[4];
+// What the terminal of terminal.json sends on the line, whole: an answer
+// that comes late, or the rest of one cut short, is made of these.
+const std::vector<Bytes>& answers_on_the_line() {
+    static const std::vector<Bytes> all = [] {
+        const auto text = [](const char* t) { return Bytes(t, t + std::strlen(t)); };
+        std::vector<Bytes> a = {{0x1B, 0x79}, {0x03, 0x00, 0x02, 0x90, 0x00}, {0x1B, 0x70}, text("1234\r"),
+                                kAtr, kFci, kPublic};
+        Bytes swipe = {0x1B, 0x73};  // Rcard type 5: track 2, 'A', track 3, the end mark
+        for (const Bytes& part : {text(kTrack2), text("A011234?")}) swipe.insert(swipe.end(), part.begin(), part.end());
+        a.push_back(swipe);
+        return a;
+    }();
+    return all;
+}
+
+bool ends_with(const Bytes& whole, const Bytes& tail) {
+    return tail.size() <= whole.size() &&
+           std::equal(tail.begin(), tail.end(), whole.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+// How wrong bytes came to be: "cut", the answer's first bytes alone (or none);
+// "stale", bytes that are the ends of answers the terminal sent before (the
+// rest of a status reply cut short, a late handshake answer, keys typed
+// before) alone, or before the answer or its first bytes; else "other".
+std::string kind_of(const Bytes& got, const Bytes& want) {
+    // The longest head of the answer that ends what came (perhaps none).
+    std::size_t n = std::min(got.size(), want.size());
+    while (n > 0 && !ends_with(got, Bytes(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n)))) --n;
+    if (n == got.size()) return n < want.size() ? "cut" : "other";
+    // What came before it, split into ends of earlier answers.
+    const std::size_t before = got.size() - n;
+    std::vector<bool> split(before + 1, false);
+    split[0] = true;
+    for (std::size_t to = 1; to <= before; ++to)
+        for (std::size_t from = 0; from < to && !split[to]; ++from) {
+            if (!split[from]) continue;
+            const Bytes piece(got.begin() + static_cast<std::ptrdiff_t>(from), got.begin() + static_cast<std::ptrdiff_t>(to));
+            for (const Bytes& answer : answers_on_the_line())
+                if (ends_with(answer, piece)) split[to] = true;
+        }
+    return split[before] ? "stale" : "other";
+}
+
+Data judged(const Bytes& got, const Bytes& want, bool text) {
+    if (got == want) return Data::Ok;
     g_wrong.clear();
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        std::snprintf(hex, sizeof hex, "%02X ", got[i]);
-        g_wrong += hex;
+    if (text) {
+        g_wrong = "\"" + std::string(got.begin(), got.end()) + "\"";
+    } else {
+        char hex[4];
+        for (unsigned char b : got) {
+            std::snprintf(hex, sizeof hex, "%02X ", b);
+            g_wrong += hex;
+        }
+        if (!g_wrong.empty()) g_wrong.pop_back();
     }
+    g_kind = kind_of(got, want);
     return Data::Wrong;
 }
+// An answer copied into a destination the host filled with EE: it ends
+// after its first 90 00 (the library keeps no more), else at the first EE.
+Data same(const unsigned char* got, std::size_t room, const Bytes& want) {
+    std::size_t n = 0;
+    while (n < room && got[n] != 0xEE && !(n >= 1 && got[n - 1] == 0x90 && got[n] == 0x00)) ++n;
+    if (n < room && got[n] != 0xEE) ++n;
+    return judged(Bytes(got, got + n), want, false);
+}
 Data same_text(const char* got, const char* want) {
-    if (std::strcmp(got, want) == 0) return Data::Ok;
-    g_wrong = std::string("\"") + std::string(got, strnlen(got, 300)) + "\"";
-    return Data::Wrong;
+    return judged(Bytes(got, got + strnlen(got, 300)), Bytes(want, want + std::strlen(want)), true);
 }
 
 // The main path of every export (and of a terminal object), pass `pass`.
@@ -190,7 +250,7 @@ std::vector<Step> main_path(int pass, Memory& memory, moltera7_terminal*& object
     s.push_back({"rd_pwd", kCommand, [] {
                      std::memset(buffer, 0xEE, 3);
                      const int32_t r = rd_pwd(buffer);
-                     return Outcome{r, r == 1 ? same(buffer, kCodeBytes) : Data::None};
+                     return Outcome{r, r == 1 ? judged(Bytes(buffer, buffer + 3), kCodeBytes, false) : Data::None};
                  }});
     s.push_back({"wr_pwd", kCommand, [] { return Outcome{wr_pwd(kType, kCode), Data::None}; }});
     s.push_back({"era_cmd", kCommand, [&memory, written] {
@@ -202,17 +262,17 @@ std::vector<Step> main_path(int pass, Memory& memory, moltera7_terminal*& object
     s.push_back({"restar_cpu_card", kCommand, [] {
                      std::memset(buffer, 0xEE, 21);
                      const int32_t r = restar_cpu_card(buffer);
-                     return Outcome{r, r == 1 ? same(buffer, kAtr) : Data::None};
+                     return Outcome{r, r == 1 ? same(buffer, 21, kAtr) : Data::None};
                  }});
     s.push_back({"sele_pboc_app", kCommand, [] {
                      std::memset(buffer, 0xEE, 301);
                      const int32_t r = sele_pboc_app(buffer);
-                     return Outcome{r, r == 1 ? same(buffer, kFci) : Data::None};
+                     return Outcome{r, r == 1 ? same(buffer, 301, kFci) : Data::None};
                  }});
     s.push_back({"r_pub_data", kCommand, [] {
                      std::memset(buffer, 0xEE, 34);
                      const int32_t r = r_pub_data(buffer);
-                     return Outcome{r, r == 1 ? same(buffer, kPublic) : Data::None};
+                     return Outcome{r, r == 1 ? same(buffer, 34, kPublic) : Data::None};
                  }});
     s.push_back({"Rcard", kStripe, [] {
                      std::memset(text, 'x', sizeof text);
@@ -252,7 +312,8 @@ std::vector<Step> main_path(int pass, Memory& memory, moltera7_terminal*& object
                      int32_t got = 0;
                      const int32_t r = moltera7_cpu_transmit(object, 1, select, sizeof select, buffer, 64, &got);
                      if (r != 1) return Outcome{r, Data::None};
-                     return Outcome{r, got == static_cast<int32_t>(kFci.size()) ? same(buffer, kFci) : Data::Wrong};
+                     const std::size_t n = static_cast<std::size_t>(std::clamp<int32_t>(got, 0, 64));
+                     return Outcome{r, judged(Bytes(buffer, buffer + n), kFci, false)};
                  }});
     s.push_back({"moltera7_close", {}, [&object] {
                      moltera7_close(object);
@@ -282,6 +343,7 @@ struct Row {
 Row run(const std::string& plan, int pass, const std::string& name, int32_t want, const std::function<Outcome()>& call,
         const std::string& note = "") {
     g_wrong.clear();
+    g_kind.clear();
     static const Clock::time_point first = Clock::now();  // the first call's start, the wire trace's 0
     const double cpu = thread_cpu_ms();
     const Clock::time_point begun = Clock::now();
@@ -322,7 +384,7 @@ int path_plan(int passes, bool strict) {
             const Row row = run("path", pass, step.name, 1, step.call);
             const std::string where = step.name + " (pass " + std::to_string(pass) + ")";
             if (row.data == Data::Wrong) {
-                failed.push_back(where + ": success with wrong data");
+                failed.push_back(where + ": success with wrong data (" + g_kind + ")");
             } else if (row.result != 1 && strict) {
                 failed.push_back(where + ": " + std::to_string(row.result));
             } else if (row.result != 1 &&
@@ -422,7 +484,8 @@ int partition_plan(const std::string& which, int at_ms, const std::string& cut, 
         const Row after = run("healed", n, c->name, 1, c->call);
         if (after.result != 1 || after.data != Data::Ok)
             failed.push_back(name + (n == 1 ? " after the heal: " : " second after the heal: ") +
-                             std::to_string(after.result) + " (data " + data_word(after.data) + ")");
+                             std::to_string(after.result) +
+                             (after.data == Data::Wrong ? " with wrong data (" + g_kind + ")" : ""));
     }
     close_com();
     return verdict(failed);

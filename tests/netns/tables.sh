@@ -11,16 +11,17 @@ cd "$OUT"
 # calls FILE...: the rows of calls that ran (a skipped one has no result).
 calls() { cat "$@" 2>/dev/null | awk -F'\t' '$1 == "row" && $5 != ""'; }
 
-# traced NAME: for each row of NAME.tsv, its trace's turns (a write followed
-# by a read) and its last data line, matched by time: row fields, then
-# "turns", then the last line.
+# traced NAME: each row of NAME.tsv with its call's turns of the line (a
+# write followed by a read) and the last data line of its wire trace. Rows
+# and the trace's CALL lines come in the same order; a terminal object's
+# calls name the export they run, and a close with nothing open may have no
+# CALL line.
 traced() {
     [ -f "$1.tsv" ] || return 0
     [ -f "$1.trace" ] || : >"$1.trace"
     awk -F'\t' -v trace="$1.trace" '
         FILENAME == trace {
-            t = $0 + 0
-            if ($0 ~ / CALL /) { n++; at[n] = t; turns[n] = 0; last[n] = ""; prev = ""; next }
+            if ($0 ~ / CALL /) { n++; name[n] = $0; sub(/.* /, "", name[n]); turns[n] = 0; last[n] = ""; prev = ""; next }
             if (!n || !match($0, /(TX|RX) +([0-9A-F*][0-9A-F*] ?)+/)) next
             line = substr($0, RSTART, RLENGTH)
             sub(/ +$/, "", line)
@@ -31,10 +32,14 @@ traced() {
             next
         }
         $1 == "row" && $5 != "" {
-            from = $10 - 0.002; to = $10 + $8 / 1000 + 0.002; k = 0; l = ""
-            for (i = 1; i <= n; i++) if (at[i] >= from && at[i] <= to) { k += turns[i]; l = last[i] }
+            want = $4
+            if (want == "moltera7_open") want = "Init_com"
+            else if (want == "moltera7_rd_ic") want = "rd_ic"
+            else if (want == "moltera7_close") want = "close_com"
+            k = 0; l = ""
+            for (i = j + 1; i <= j + 3 && i <= n; i++) if (name[i] == want) { k = turns[i]; l = last[i]; j = i; break }
             print $0 "\t" k "\t" l
-        }' "$1.trace" "$1.tsv" 2>/dev/null
+        }' "$1.trace" "$1.tsv"
 }
 
 # The fixed limit behind a failed call, from its export, result, time and
@@ -42,11 +47,11 @@ traced() {
 limit_of() {
     awk -F'\t' '
         function why(call, r, ms, last, note) {
-            if (call ~ /^(restar_cpu_card|sele_pboc_app|r_pub_data)$/) return "the 1000 ms the card is given to answer"
+            if (call ~ /^(restar_cpu_card|sele_pboc_app|r_pub_data)$/ && r == 0) return "the 1000 ms the card is given to answer"
             if (last ~ /^RX/) {
-                if (call ~ /^(Rcard|Wcard)$/) return "the 200 ms of quiet after the last chunk ends the answer: cut short (" last ")"
-                if (call == "moltera7_cpu_transmit") return "the answer gap (50 ms on a network port) ends the answer: cut short (" last ")"
-                return "the 100 ms between bytes of an answer: cut short (" last ")"
+                if (call ~ /^(Rcard|Wcard)$/ && r == -4) return "the 200 ms of quiet after the last chunk ends the answer (last bytes read: " substr(last, 6) ")"
+                if (call == "moltera7_cpu_transmit" && r == 0) return "the answer gap (50 ms on a network port) ends the answer (last bytes read: " substr(last, 6) ")"
+                return "the 100 ms between bytes of an answer (last bytes read: " substr(last, 6) ")"
             }
             if (ms >= 9900) return "10000 ms for the answer: none came"
             if (note != "") return note
