@@ -19,8 +19,9 @@ need_ser2net
 cmake --build build/linux -j "$(build_jobs)" --target test_ser2net moltera7-sim >/dev/null
 
 # Every test brings its own simulator and server on ports of its own, and
-# mostly waits: four shards side by side.
-shards=4
+# mostly waits, some of it for seconds: fourteen shards side by side, two
+# tests or so each.
+shards=14
 logs=build/linux/tests/network/logs
 mkdir -p "$logs"
 pids=()
