@@ -167,6 +167,15 @@ loss() { # PERCENT: each IPv4 frame lost with that chance, in each direction
     ip netns exec "$W" nft add rule bridge m7fault forward meta protocol ip numgen random mod 100 '<' "$1" drop
 }
 
+pid_in() { # FILE: the pid it holds, once it is written (within 5 s)
+    local _
+    for _ in $(seq 50); do
+        [ -s "$1" ] && { cat "$1"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
 # delay_on MS JITTER: each direction of the client's link delayed MS ms,
 # give or take JITTER ms (wirefilter's -d applies in each direction), by the
 # environment's recipe: the link moved to a bridge of its own with a tap
@@ -186,19 +195,11 @@ delay_on() {
     for l in br1 ta tb; do ip -n "$W" link set "$l" up; done
     ip netns exec "$W" vde_switch --daemon --hub --tap ta --sock "$dir/switch" --pidfile "$dir/switch.pid" \
         </dev/null >"$dir/switch.log" 2>&1
-    # The daemon writes its pid file once it has forked.
-    for _ in $(seq 50); do
-        [ -s "$dir/switch.pid" ] && break
-        sleep 0.1
-    done
-    vde_pid=$(cat "$dir/switch.pid" 2>/dev/null) || { check_failed "vde_switch did not start: $(cat "$dir/switch.log")"; return 1; }
+    # Each writes its pid file once it has forked.
+    vde_pid=$(pid_in "$dir/switch.pid") || { check_failed "vde_switch did not start: $(cat "$dir/switch.log")"; return 1; }
     ip netns exec "$W" setsid -f sh -c "echo \$\$ >'$dir/filter.pid'; sleep 900 | wirefilter -v '$dir/switch:tap://tb' -d $1+$2" \
         </dev/null >"$dir/filter.log" 2>&1
-    for _ in $(seq 50); do
-        [ -s "$dir/filter.pid" ] && break
-        sleep 0.1
-    done
-    sh=$(cat "$dir/filter.pid" 2>/dev/null) || { check_failed "wirefilter did not start: $(cat "$dir/filter.log")"; return 1; }
+    sh=$(pid_in "$dir/filter.pid") || { check_failed "wirefilter did not start: $(cat "$dir/filter.log")"; return 1; }
     # The shell's two children, sleep and wirefilter, each stopped by its id.
     for _ in $(seq 50); do
         wirefilter_pids=($(cat /proc/"$sh"/task/*/children 2>/dev/null) "$sh")

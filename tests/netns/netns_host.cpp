@@ -23,8 +23,8 @@
 // the calling thread's CPU time in ms, when it began in seconds after the
 // first call began (as the wire trace counts its time), and
 // moltera7_last_error. The last line is "verdict" and "ok" or "fail" with
-// what failed. Exit status 0 when every
-// judgement held, 1 when one did not, 2 on bad usage.
+// what failed. Exit status 0 when every judgement held, 1 when one did not,
+// 2 on bad usage.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -340,8 +340,7 @@ struct Row {
     double cpu_ms;
 };
 
-Row run(const std::string& plan, int pass, const std::string& name, int32_t want, const std::function<Outcome()>& call,
-        const std::string& note = "") {
+Row run(const std::string& plan, int pass, const std::string& name, int32_t want, const std::function<Outcome()>& call) {
     g_wrong.clear();
     g_kind.clear();
     static const Clock::time_point first = Clock::now();  // the first call's start, the wire trace's 0
@@ -351,10 +350,9 @@ Row run(const std::string& plan, int pass, const std::string& name, int32_t want
     const Row row{o.result, o.data, ms_since(begun), thread_cpu_ms() - cpu};
     std::string why = last_error();
     if (row.data == Data::Wrong) why = "handed back " + g_wrong + (why.empty() ? "" : "; " + why);
-    std::printf("row\t%s\t%d\t%s\t%d\t%d\t%s\t%.1f\t%.2f\t%.3f\t%s%s%s\n", plan.c_str(), pass, name.c_str(), row.result,
-                want, data_word(row.data), row.ms, row.cpu_ms,
-                std::chrono::duration<double>(begun - first).count(), note.c_str(),
-                note.empty() || why.empty() ? "" : "; ", why.c_str());
+    std::printf("row\t%s\t%d\t%s\t%d\t%d\t%s\t%.1f\t%.2f\t%.3f\t%s\n", plan.c_str(), pass, name.c_str(), row.result, want,
+                data_word(row.data), row.ms, row.cpu_ms, std::chrono::duration<double>(begun - first).count(),
+                why.c_str());
     std::fflush(stdout);
     return row;
 }
