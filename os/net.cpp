@@ -128,7 +128,20 @@ void settle_purge(NetPort& p) {
         p.purging = false;
     } else if (now_ns() >= p.purge_due) {
         p.purging = false;
-        p.unconfirmed = true;
+        if (p.client.answers(telnet::kPurgeData) > 0) {
+            // A server that has confirmed purges on this connection and now
+            // does not is behind with what it sends (a partition, lost
+            // segments): what comes next may be an earlier command's late
+            // answer or keys typed meanwhile. No barrier divides them from
+            // the new answer any more, so the connection is given up: the
+            // call ends as on a line that failed, the next opening connects
+            // afresh.
+            note("read", p, "the server's confirmation of a purge did not come in time (it came before): "
+                            "what it sends now cannot be told from late answers; the connection is given up");
+            lose(p);
+        } else {
+            p.unconfirmed = true;
+        }
     }
     if (held(p) == 0) drop_held(p);
 }
