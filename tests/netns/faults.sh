@@ -276,10 +276,13 @@ host() {
 # reasons all match is told as KNOWN, not failed. The partitions' faults
 # show on every run: once one no longer does, the stage says so, so that
 # it comes off this list; the loss's come by chance.
-# The purge's answer given up on after 2000 ms: a late answer from before
-# the reopening is read as the reopening's own.
+# The purge's answer comes late behind the cut's own late answer: the
+# library gives the connection up (the call ends with its missing-answer
+# code, the next one connects afresh and succeeds), so the first call after
+# the heal fails; before that mend a late answer or the keys typed during
+# the cut were read as the new call's own.
 partition_fault_rd_ic='rd_ic after the heal: -8'
-partition_fault_readkey='Readkey after the heal: 1 with wrong data \(stale\)'
+partition_fault_readkey='Readkey after the heal: (-6|1 with wrong data \(stale\))'
 # The rest of a status reply that the 100 ms between bytes cut short, or
 # bytes from before a purge given up on, taken as a CPU card's answer, as
 # keys or as tracks; an APDU answer that a lost segment split, ended by the
