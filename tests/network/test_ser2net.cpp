@@ -779,30 +779,56 @@ TEST_F(Sessions, AServerThatNeverConfirmsAPurgeIsWaitedForOnce) {
 }
 
 // A server that freezes: each call ends within its limit on a local port
-// (plus 100 ms), the purge at a close and every confirmation included.
-TEST_F(Sessions, AFrozenServerCostsNoMoreThanASilentTerminal) {
-    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
-    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
-    relay_.freeze(true);
-    struct Case {
-        const char* name;
-        std::function<std::int32_t()> call;
-        std::int32_t expected;
-        int limit_ms;  // on a local port with a silent terminal
-    };
-    char text[300];
-    const Case cases[] = {
-        // The reopening's barrier and the handshake read: 10 s.
-        {"sele_card", [] { return sele_card(11); }, -8, 10000},
-        // A settings change, unanswered: its own 2 s, then the call ends.
-        {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3, kNetAnswerLimitMs},
-        {"close_com", [] { close_com(); return 1; }, 1, 0},
-    };
-    for (const Case& c : cases) {
+// (plus 100 ms), the purge at a close and every confirmation included; a
+// connection made afresh has its own limit on top.
+struct FrozenCase {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t expected;
+    int limit_ms;
+};
+void expect_within_limits(const std::vector<FrozenCase>& cases) {
+    for (const FrozenCase& c : cases) {
         const auto begun = Clock::now();
         EXPECT_EQ(c.call(), c.expected) << c.name;
         EXPECT_LT(Clock::now() - begun, milliseconds(c.limit_ms + 100)) << c.name;
     }
+}
+
+// The server has confirmed a purge on this connection (frozen straight
+// after Init_com, whose close's purge may or may not have been confirmed
+// yet, the test took either road): the purge it then leaves unconfirmed
+// gives the connection up.
+TEST_F(Sessions, AFrozenServerCostsNoMoreThanASilentTerminal) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json")));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    ASSERT_EQ(sele_card(11), 1) << failure();
+    relay_.freeze(true);
+    char text[300];
+    expect_within_limits({
+        // The reopening's barrier and the handshake read: 10 s, of which
+        // the owed confirmation takes 2 s before the connection goes.
+        {"sele_card", [] { return sele_card(11); }, -8, 10000},
+        // A connection made afresh and never turned to: the connect's own limit.
+        {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3, kNetConnectLimitMs},
+        {"close_com", [] { close_com(); return 1; }, 1, 0},
+    });
+    relay_.freeze(false);
+}
+
+// A server that never confirmed a purge keeps its connection when it
+// freezes: the calls run into their own limits on it.
+TEST_F(Sessions, AFrozenServerThatNeverConfirmedAPurge) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, false}));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    relay_.freeze(true);
+    char text[300];
+    expect_within_limits({
+        {"sele_card", [] { return sele_card(11); }, -8, 10000},
+        // A settings change, unanswered: its own 2 s, then the call ends.
+        {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3, kNetAnswerLimitMs},
+        {"close_com", [] { close_com(); return 1; }, 1, 0},
+    });
     relay_.freeze(false);
 }
 
