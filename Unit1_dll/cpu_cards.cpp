@@ -114,6 +114,7 @@ std::int32_t cpu_exchange(std::uint32_t slot, const std::uint8_t* apdu, std::uin
     std::uint32_t last = sent;
     std::uint32_t came = 0;
     std::uint8_t chunk[256];
+    bool whole = false;  // the quiet that ended it was the terminal's
     while (line_up()) {
         if (const std::uint32_t waiting = queued_bytes()) {
             const std::uint32_t n = read_waiting(chunk, waiting < sizeof chunk ? waiting : sizeof chunk);
@@ -121,12 +122,20 @@ std::int32_t cpu_exchange(std::uint32_t slot, const std::uint8_t* apdu, std::uin
             if (came < capacity) std::memcpy(answer + came, chunk, n < capacity - came ? n : capacity - came);
             came += n;
             last = os().tick();
-            if (came > kLongestAnswer) break;
+            if (came > kLongestAnswer) {
+                whole = true;
+                break;
+            }
             continue;
         }
         // Fewer than two bytes are no answer yet: they may be waited for up
-        // to the first-byte limit; after that, quiet ends it.
-        if (came >= 2 ? exceeds(ticks_since(last), gap) : exceeds(ticks_since(sent), first_byte)) break;
+        // to the first-byte limit; after that, quiet ends it, unless the
+        // rest was still on its way.
+        if (came >= 2 ? exceeds(ticks_since(last), gap) : exceeds(ticks_since(sent), first_byte)) {
+            if (came >= 2 && more_on_the_way()) continue;
+            whole = line_up();
+            break;
+        }
         if (came >= 2)
             wait_pass(last, gap);
         else
@@ -135,7 +144,8 @@ std::int32_t cpu_exchange(std::uint32_t slot, const std::uint8_t* apdu, std::uin
     wipe(chunk, sizeof chunk);
     *count = came;
     if (came > capacity) return kBadArgument;
-    return came >= 2 ? kOk : kRefused;
+    // A line lost in the middle leaves an answer that may not be whole.
+    return came >= 2 && whole ? kOk : kRefused;
 }
 
 }  // namespace m7

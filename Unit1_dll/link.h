@@ -236,6 +236,12 @@ std::uint32_t queued_bytes();
 // Reads up to `count` waiting bytes; the count that came.
 std::uint32_t read_waiting(std::uint8_t* buffer, std::uint32_t count);
 
+// Where bytes may still be on their way when the line falls quiet (a
+// network port), waits for them, kCatchUpMs at most: whether more came.
+// A port that cannot make sure of it in time is a lost line.
+constexpr std::uint32_t kCatchUpMs = 2000;
+bool more_on_the_way();
+
 // Elapsed ticks since `since`, as the waits compare them.
 inline std::uint32_t ticks_since(std::uint32_t since) { return os().tick() - since; }
 

@@ -80,8 +80,17 @@ SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_ans
     std::uint32_t quiet = 0;
     std::uint32_t elapsed = 0;
     bool data = false;
+    bool caught_up = false;  // since the last chunk taken
     escape_pressed();  // a press from before the command does not count
-    while (!exceeds(quiet, kQuietMs)) {
+    for (;;) {
+        if (exceeds(quiet, kQuietMs)) {
+            // Quiet where bytes were still on their way was not the
+            // terminal's: the wait goes on with them, once.
+            const bool more = !caught_up && more_on_the_way();
+            if (!line_up()) return SwipeEnd::LineLost;
+            if (!more) return SwipeEnd::Quiet;
+            caught_up = true;
+        }
         const SwipeEnd end = exceeds(elapsed, kSwipeMs)  ? SwipeEnd::TimedOut
                              : escape_pressed()     ? SwipeEnd::Escaped
                                                          : SwipeEnd::Quiet;
@@ -99,6 +108,7 @@ SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_ans
             // terminal that never stops sending is still timed out.
             if (got > 0 && on_chunk(chunk, got)) {
                 data = true;
+                caught_up = false;
                 since = os().tick();
             }
         } else {
@@ -108,7 +118,6 @@ SwipeEnd swipe_wait(std::uint8_t* chunk, std::uint32_t capacity, bool secret_ans
         elapsed = ticks_since(since);
         if (data) quiet = elapsed;
     }
-    return SwipeEnd::Quiet;
 }
 
 // The result of a wait that did not end quiet; 0 when it did. A lost line

@@ -315,6 +315,10 @@ std::uint32_t read_rest(std::uint8_t* buffer, std::uint32_t count, std::uint32_t
 std::uint16_t read_status_word() {
     std::uint8_t reply[5];
     const std::uint32_t got = read_cleared(reply, sizeof reply);
+    // The rest of a reply that stopped short, should it still come, would
+    // otherwise stand at the head of the answer read after it.
+    if (got < sizeof reply && line_up())
+        if (const auto drop_late = os().drop_late) drop_late(link_state().port_handle);
     const auto word = static_cast<std::uint16_t>(reply[3] << 8 | reply[4]);
     // A missing fifth byte would read as the 00 of 90 00.
     return word == kSwSuccess && got < sizeof reply ? 0x0000 : word;
@@ -380,6 +384,16 @@ std::uint32_t queued_bytes() {
         link.line_lost = true;
     }
     return link.queue_status.in_queue;
+}
+
+bool more_on_the_way() {
+    const auto catch_up = os().catch_up;
+    if (!catch_up || !line_up()) return false;
+    finish_sending();
+    bool more = false;
+    if (line_up() && catch_up(link_state().port_handle, kCatchUpMs, &more)) return more;
+    link_state().line_lost = true;
+    return false;
 }
 
 std::uint32_t pending_read(std::uint32_t wait_ms, std::uint8_t* buffer, std::uint32_t capacity) {

@@ -447,6 +447,8 @@ const OsOps kFakeOps = {
     f_answer_gap,  // answer_gap_ms
     nullptr,  // write_queued: every write returns once its bytes have left
     nullptr,  // let_go: nothing is kept
+    nullptr,  // drop_late: nothing comes late
+    nullptr,  // catch_up: nothing is on its way
 };
 }  // namespace
 

@@ -715,6 +715,47 @@ bool n_purge(PortHandle h, std::uint32_t flags) {
     return true;
 }
 
+// The rest of an answer cut short behind a barrier: the server purges
+// what it still holds of it, and what the network still carries comes
+// before the confirmation. A raw connection drops what has come.
+void n_drop_late(PortHandle h) {
+    NetPort* p = net_of(h);
+    if (!p) {
+        if (g_local->drop_late) g_local->drop_late(h);
+        return;
+    }
+    n_purge(h, kPurgeRxClear);
+}
+
+// A query of the line's rate marks the stream: the server answers it
+// behind every byte it sent before, so once the answer is in, so is all
+// the terminal had sent by then. A raw connection has no such mark; the
+// network may still hold bytes of it.
+bool n_catch_up(PortHandle h, std::uint32_t limit_ms, bool* more) {
+    NetPort* p = net_of(h);
+    if (!p) return g_local->catch_up ? g_local->catch_up(h, limit_ms, more) : (*more = false, true);
+    *more = false;
+    if (p->down) return false;
+    if (p->rfc2217 && !p->refusal) {
+        const Nanos deadline = after(now_ns(), limit_ms);
+        const std::uint32_t before = p->client.answers(telnet::kSetBaudRate);
+        const bool answered = queue_request(*p, {telnet::kSetBaudRate, 0}) && send_protocol_by(*p, deadline) &&
+                              await(*p, deadline, [&] { return p->client.answers(telnet::kSetBaudRate) != before; });
+        if (!answered) {
+            note("read", *p, p->down ? kConnectionLost
+                                     : "the server did not answer a query of the line's rate in time: whether an "
+                                       "answer is whole cannot be known; the connection is given up");
+            lose(*p);
+            return false;
+        }
+    } else {
+        pump(*p);
+        if (p->down) return false;
+    }
+    *more = visible(*p) > 0;
+    return true;
+}
+
 // Data bytes held here and waiting in the connection; nothing is counted on
 // the way out (a write has handed its bytes over when it returns). While
 // bytes are held, the connection is looked into at most once a millisecond.
@@ -895,6 +936,8 @@ const OsOps& network_over(const OsOps& local) {
         t.wait_readable = n_wait;
         t.write_queued = n_write_queued;
         t.let_go = n_let_go;
+        t.drop_late = n_drop_late;
+        t.catch_up = n_catch_up;
         return t;
     }();
     return table;

@@ -126,6 +126,20 @@ struct OsOps {
     // of everything kept for the terminal whose call runs on this thread.
     // The host's close_com.
     void (*let_go)();
+    // Optional (null: a read that ends early leaves nothing behind). The
+    // answer just read came short of its count, its bytes paused longer
+    // than the read's interval or none came: where the rest may still be on
+    // its way (segments a network sends again), what of it comes later is
+    // dropped, so that no later read takes it for an answer of its own.
+    void (*drop_late)(PortHandle);
+    // Optional (null: what the line has brought is all there is). Waits at
+    // most limit_ms until every byte that the far end had taken from the
+    // line when it was called is waiting to be read, so that a quiet ends
+    // an answer only where the terminal's line was quiet, not where the
+    // network held bytes back. `more` says whether bytes came meanwhile.
+    // False when it could not be made sure of in time: the port is then
+    // given up, as a line that failed.
+    bool (*catch_up)(PortHandle, std::uint32_t limit_ms, bool* more);
 };
 
 // The longest a write of `count` bytes may take at `baud_rate`: one second,

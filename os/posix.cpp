@@ -682,7 +682,8 @@ void p_unlock() { g_call_lock.unlock(); }
 
 const OsOps kPosix = {p_open,  p_get,       p_set,   p_timeouts, p_write, p_read,   p_purge, p_clear_error,
                       p_flush, p_clear_rts, p_close, p_tick,     p_sleep, p_escape, p_wait,  p_lock,
-                      p_unlock, p_escape_polled, p_open_device, p_answer_gap, p_write_queued, nullptr};
+                      p_unlock, p_escape_polled, p_open_device, p_answer_gap, p_write_queued, nullptr,
+                      nullptr, nullptr};
 
 }  // namespace
 

@@ -288,12 +288,15 @@ void t_unlock() { g_trace.inner->unlock(); }
 bool t_escape_polled() { return g_trace.inner->escape_polled(); }
 std::uint32_t t_answer_gap(PortHandle h) { return g_trace.inner->answer_gap_ms(h); }
 void t_let_go() { inner().let_go(); }
+void t_drop_late(PortHandle h) { inner().drop_late(h); }
+bool t_catch_up(PortHandle h, std::uint32_t limit_ms, bool* more) { return inner().catch_up(h, limit_ms, more); }
 
 // The optional entries are those of the wrapped table, so that the calls
 // the commands make are the same traced or not (install_trace).
 OsOps kTraceOps = {t_open,  t_get,       t_set,   t_timeouts, t_write, t_read,   t_purge, t_clear_error,
                    t_flush, t_clear_rts, t_close, t_tick,     t_sleep, t_escape, t_wait,  t_lock,
-                   t_unlock, t_escape_polled, t_open_device, t_answer_gap, t_write_queued, t_let_go};
+                   t_unlock, t_escape_polled, t_open_device, t_answer_gap, t_write_queued, t_let_go,
+                   t_drop_late, t_catch_up};
 
 // ---- Writing without harm ----------------------------------------------------
 
@@ -596,6 +599,8 @@ void install_trace(const OsOps& wrapped, TraceSink sink, void* context) {
     g_trace.inner = target;
     kTraceOps.write_queued = target->write_queued ? t_write_queued : nullptr;
     kTraceOps.let_go = target->let_go ? t_let_go : nullptr;
+    kTraceOps.drop_late = target->drop_late ? t_drop_late : nullptr;
+    kTraceOps.catch_up = target->catch_up ? t_catch_up : nullptr;
     g_trace.sink = sink;
     g_trace.context = context;
     set_context_hooks(&kHooks);

@@ -592,7 +592,8 @@ const OsOps kWin32 = {w_open,  w_get_settings, w_set_settings, w_set_timeouts, w
                       w_read,  w_purge,        w_clear_error,  w_flush,        w_clear_rts,
                       w_close, w_tick,         w_sleep,        w_escape,       w_wait_readable,
                       w_lock,  w_unlock,       w_escape_polled, w_open_device,
-                      w_answer_gap,   nullptr,        nullptr};
+                      w_answer_gap,   nullptr,        nullptr,        nullptr,
+                      nullptr};
 
 }  // namespace
 }  // namespace win32

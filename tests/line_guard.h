@@ -128,7 +128,7 @@ inline void guard_fake(fake::Fake& f, const std::string& op = "", int nth = 0,
                                 detail::d_flush, detail::d_rts,         detail::d_close, detail::d_tick,
                                 detail::d_sleep, detail::d_escape,      detail::d_wait,  detail::d_lock,
                                 detail::d_unlock, detail::d_escape_polled, detail::d_open_device,
-                                detail::d_answer_gap, nullptr, nullptr};
+                                detail::d_answer_gap, nullptr, nullptr, nullptr, nullptr};
     detail::line_death() = detail::LineDeath{&f, op, nth, false, f.now(), 0, runaway_calls};
     set_os(&table);
 }

@@ -482,6 +482,10 @@ public:
     struct Faults {
         int release_ms = 0;          // after a connection closes, before the next is turned to
         bool confirm_purge = true;
+        // A lost segment: of each burst from the terminal the bytes after
+        // the first two come this late, as TCP's resend brings them, yet
+        // before anything the server sends after them.
+        int late_ms = 0;
     };
     bool start(const std::string& pty, Faults faults) {
         faults_ = faults;
@@ -505,6 +509,7 @@ public:
     }
     std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_; }
+    int late_bursts() const { return late_bursts_; }
     // A frozen server neither reads nor sends, as a process stopped.
     void freeze(bool on) { frozen_ = on; }
     // Ends the connection being served, as a server restarted between two commands.
@@ -538,8 +543,15 @@ private:
         }
     }
 
+    // What TCP holds back comes before whatever is sent after it.
+    void release_late(int fd) {
+        send(fd, late_);
+        late_.clear();
+    }
+
     void answer(int fd, int pty, const Bytes& sb) {
         if (sb.size() < 2 || sb[0] != kComPortOption) return;
+        release_late(fd);
         const std::uint8_t command = sb[1];
         Bytes value(sb.begin() + 2, sb.end());
         const bool query = std::all_of(value.begin(), value.end(), [](std::uint8_t v) { return v == 0; });
@@ -579,15 +591,22 @@ private:
                 std::this_thread::sleep_for(milliseconds(5));
                 continue;
             }
+            if (!late_.empty() && Clock::now() >= late_due_) release_late(fd);
             pollfd p[2] = {{fd, POLLIN, 0}, {pty, POLLIN, 0}};
-            if (::poll(p, 2, 10) <= 0) continue;
+            if (::poll(p, 2, 5) <= 0) continue;
             std::uint8_t b[4096];
             if (p[1].revents & POLLIN) {
                 const ssize_t n = ::read(pty, b, sizeof b);
                 Bytes out;
                 for (ssize_t i = 0; i < n; ++i) {
-                    out.push_back(b[i]);
-                    if (b[i] == kIac) out.push_back(kIac);
+                    const bool late = faults_.late_ms > 0 && (!late_.empty() || i >= 2);
+                    if (late && late_.empty()) {
+                        late_due_ = Clock::now() + milliseconds(faults_.late_ms);
+                        ++late_bursts_;
+                    }
+                    Bytes& to = late ? late_ : out;
+                    to.push_back(b[i]);
+                    if (b[i] == kIac) to.push_back(kIac);
                 }
                 send(fd, out);
             }
@@ -627,6 +646,7 @@ private:
             }
             if (!data.empty()) (void)!::write(pty, data.data(), data.size());
         }
+        late_.clear();
         ::close(pty);
     }
 
@@ -635,6 +655,9 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<int> late_bursts_{0};
+    Bytes late_;
+    Clock::time_point late_due_{};
     std::atomic<bool> frozen_{false};
     std::atomic<bool> drop_{false};
     std::atomic<bool> stop_{false};
@@ -848,6 +871,58 @@ TEST_F(Sessions, AFrozenServerDuringTheSwipeWait) {
     freezer.join();
     EXPECT_EQ(r, -6);  // no swipe in time
     EXPECT_LT(took, milliseconds(15000 + 100));
+}
+
+// A segment of each answer lost and sent again 300 ms later: a reply cut
+// short by the 100 ms between bytes leaves no rest to pass for the next
+// answer, and a quiet that the network made ends no answer. Each call gives
+// what it gives on the pty.
+TEST_F(Sessions, AnswersThatALostSegmentHoldsBackAreWholeAndTheirOwn) {
+    struct Got {
+        std::int32_t result;
+        std::vector<unsigned char> bytes;
+        bool operator==(const Got& o) const { return result == o.result && bytes == o.bytes; }
+    };
+    const auto run = [](const std::string& device) {
+        std::vector<Got> got;
+        unsigned char buffer[512];
+        const auto call = [&](const std::function<std::int32_t()>& f) {
+            std::memset(buffer, 0, sizeof buffer);
+            const std::int32_t r = f();
+            got.push_back({r, std::vector<unsigned char>(buffer, buffer + sizeof buffer)});
+        };
+        call([] { return Init_com("1,9600,n,8,1"); });
+        call([] { return sele_cpu_card(1); });
+        call([&] { return restar_cpu_card(buffer); });
+        call([&] { return sele_pboc_app(buffer); });
+        call([&] { return r_pub_data(buffer); });
+        call([&] { return Rcard(reinterpret_cast<char*>(buffer), 5); });
+        close_com();
+        moltera7_terminal* t = nullptr;
+        call([&] { return moltera7_open(device.c_str(), "9600,n,8,1", &t); });
+        if (t) {
+            const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, '1', 'P', 'A', 'Y', '.', 'S', 'Y',
+                                            'S', '.', 'D', 'D', 'F', '0', '1'};
+            std::int32_t length = 0;
+            call([&] { return moltera7_cpu_transmit(t, 1, select, sizeof select, buffer, 300, &length); });
+            got.back().bytes.resize(static_cast<std::size_t>(std::max(length, 0)));
+            moltera7_close(t);
+        }
+        return got;
+    };
+    std::string error;
+    Rig direct;
+    ASSERT_TRUE(direct.start(host("healthy.json"), error, false)) << error;
+    map(direct.pty());
+    const std::vector<Got> pty = run(direct.pty());
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, true, 300}));
+    const std::vector<Got> late = run(relay_.url());
+    ASSERT_EQ(pty.size(), late.size());
+    for (std::size_t i = 0; i < pty.size(); ++i) {
+        EXPECT_EQ(pty[i].result, 1) << "call " << i;
+        EXPECT_TRUE(late[i] == pty[i]) << "call " << i << ": " << late[i].result << " against " << pty[i].result;
+    }
+    EXPECT_GT(relay_.late_bursts(), 5);
 }
 
 }  // namespace
