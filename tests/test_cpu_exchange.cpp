@@ -107,6 +107,19 @@ TEST_F(CpuExchange, AQuietGapEndsTheAnswerAndWhatComesAfterItStaysBehind) {
     EXPECT_EQ(r.response, hex("6A 82"));
 }
 
+// Whether the rest would have come is not known: no success on half an
+// answer.
+TEST_F(CpuExchange, ALineLostInTheMiddleOfTheAnswerIsNoAnswer) {
+    answer({Chunk{5, hex("6F 05")}, Chunk{8, hex("84 03 A0 90 01 90 00")}});
+    // Waits of 4 ms: the second brings the first part, the line is gone at
+    // the third, before the rest.
+    f_.fail("wait", 3, true);
+    const Result r = transmit();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.response, hex("6F 05"));
+    EXPECT_EQ(r.count, 2);
+}
+
 TEST_F(CpuExchange, AResponseLongerThanTheRoomIsCutThereAndCounted) {
     answer({Chunk{5, hex("01 02 03 04 05 06 90 00")}});
     const Result r = transmit(4);
