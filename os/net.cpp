@@ -73,6 +73,7 @@ struct NetPort {
     Nanos purge_due = 0;
     Nanos owed = 0;       // what the settings' answers took, taken from the next read's limit
     Nanos counted_at = 0;  // the last look into the connection by a queue count
+    Nanos heard = 0;       // when the server last sent anything
     telnet::Client client;
     Timeouts timeouts{};
     LineSettings line{};            // as the server reported or confirmed it (socket://: as set)
@@ -170,6 +171,7 @@ void pump(NetPort& p) {
         if (room < kChunk) break;  // the reader has plenty to take first
         const long r = netio::receive_now(p.socket, p.hold + p.end, room);
         if (r > 0) {
+            if (!took) p.heard = now_ns();
             took = true;
             auto n = static_cast<std::size_t>(r);
             // Data bytes are never more than the bytes they came in, so the
@@ -419,6 +421,22 @@ NetPort* take_kept(const char* url) {
     return found;
 }
 
+// A kept connection that has been silent a while (the last call's answer
+// never came, or the host paused) is asked for a sign of life before it is
+// taken: a query of the line's rate, answered within a few round trips on
+// a connection that works. One that does not answer in time is given up
+// for a fresh one, which a healed network serves at once.
+constexpr Nanos kNsPerMs = 1000000;
+constexpr Nanos kSilentNs = 1000 * kNsPerMs;
+bool alive(NetPort& p) {
+    const Nanos now = now_ns();
+    if (!p.rfc2217 || p.refusal || now - p.heard < kSilentNs) return true;
+    const Nanos limit = kNetSignOfLifeMs * kNsPerMs + 4 * netio::round_trip(p.socket);
+    const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
+    return queue_request(p, {telnet::kSetBaudRate, 0}) && send_protocol_by(p, now + limit) &&
+           await(p, now + limit, [&] { return p.client.answers(telnet::kSetBaudRate) != before; });
+}
+
 // A kept connection made to stand as a fresh one would: the server's
 // receive buffer purged behind a barrier (everything it sent before the
 // confirmation was there before), the modem lines as a new connection
@@ -432,6 +450,13 @@ NetPort* take_kept(const char* url) {
 bool reset(NetPort& p) {
     pump(p);
     if (p.down) return false;
+    if (!alive(p)) {
+        // Stuck behind a network that was cut: what it still holds would
+        // come seconds late, behind the resends' backed-off timers.
+        netio::abort_on_close(p.socket);
+        lose(p);
+        return false;
+    }
     drop_held(p);
     p.timeouts = Timeouts{};
     p.owed = 0;

@@ -60,6 +60,10 @@ Nanos round_trip(const Socket& s);
 // The end of sending, and the socket's release.
 void end_sending(const Socket& s);
 void close(Socket& s);
+// Makes the next close a reset: nothing of the connection is wanted any
+// more, and the server lets its line go at once instead of when its own
+// resends give up.
+void abort_on_close(const Socket& s);
 
 // A clock for the queue count under a flood: as cheap as the system has,
 // its steps the system's tick.

@@ -133,6 +133,11 @@ Nanos round_trip(const Socket& s) {
 
 void end_sending(const Socket& s) { ::shutdown(s.fd, SHUT_WR); }
 
+void abort_on_close(const Socket& s) {
+    const linger now{1, 0};
+    setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 void close(Socket& s) {
     if (s.fd >= 0) ::close(s.fd);
     if (s.timer >= 0) ::close(s.timer);

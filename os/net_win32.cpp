@@ -314,6 +314,11 @@ Nanos round_trip(const Socket& s) {
 
 void end_sending(const Socket& s) { ws().shutdown(sock(s), SD_SEND); }
 
+void abort_on_close(const Socket& s) {
+    const linger now{1, 0};
+    ws().setsockopt(sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+}
+
 void close(Socket& s) {
     if (sock(s) != INVALID_SOCKET) ws().closesocket(sock(s));
     s = Socket{};

@@ -510,8 +510,13 @@ public:
     std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_; }
     int late_bursts() const { return late_bursts_; }
-    // A frozen server neither reads nor sends, as a process stopped.
-    void freeze(bool on) { frozen_ = on; }
+    // A frozen server neither reads nor sends, as a process stopped. Frozen
+    // once this returns: a request sent after it is never answered.
+    void freeze(bool on) {
+        paused_ = false;
+        frozen_ = on;
+        for (int i = 0; on && serving_ && !paused_ && i < 400; ++i) std::this_thread::sleep_for(milliseconds(5));
+    }
     // Ends the connection being served, as a server restarted between two commands.
     void drop() { drop_ = true; }
 
@@ -586,11 +591,14 @@ private:
         Bytes sb;
         drop_ = false;
         const auto end = Clock::now() + std::chrono::seconds(60);
+        serving_ = true;
         while (!stop_ && !drop_ && Clock::now() < end) {
             if (frozen_) {
+                paused_ = true;
                 std::this_thread::sleep_for(milliseconds(5));
                 continue;
             }
+            paused_ = false;
             if (!late_.empty() && Clock::now() >= late_due_) release_late(fd);
             pollfd p[2] = {{fd, POLLIN, 0}, {pty, POLLIN, 0}};
             if (::poll(p, 2, 5) <= 0) continue;
@@ -647,6 +655,7 @@ private:
             if (!data.empty()) (void)!::write(pty, data.data(), data.size());
         }
         late_.clear();
+        serving_ = false;
         ::close(pty);
     }
 
@@ -659,6 +668,8 @@ private:
     Bytes late_;
     Clock::time_point late_due_{};
     std::atomic<bool> frozen_{false};
+    std::atomic<bool> serving_{false};
+    std::atomic<bool> paused_{false};
     std::atomic<bool> drop_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -832,24 +843,27 @@ TEST_F(Sessions, AFrozenServerCostsNoMoreThanASilentTerminal) {
         // The reopening's barrier and the handshake read: 10 s, of which
         // the owed confirmation takes 2 s before the connection goes.
         {"sele_card", [] { return sele_card(11); }, -8, 10000},
-        // A connection made afresh and never turned to: the connect's own limit.
-        {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3, kNetConnectLimitMs},
+        // A connection made afresh and never turned to: the connect's own
+        // limit (and the sign of life asked of a connection silent so long).
+        {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3,
+         kNetConnectLimitMs + kNetSignOfLifeMs},
         {"close_com", [] { close_com(); return 1; }, 1, 0},
     });
     relay_.freeze(false);
 }
 
 // A server that never confirmed a purge keeps its connection when it
-// freezes: the calls run into their own limits on it.
+// freezes: the calls run into their own limits on it, and once it has been
+// silent a second it is given no sign of life and made afresh.
 TEST_F(Sessions, AFrozenServerThatNeverConfirmedAPurge) {
     ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, false}));
     ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
     relay_.freeze(true);
     char text[300];
     expect_within_limits({
-        {"sele_card", [] { return sele_card(11); }, -8, 10000},
         // A settings change, unanswered: its own 2 s, then the call ends.
         {"Readkey at 4800", [&] { return Readkey("1,4800,n,8,1", text, 1); }, -3, kNetAnswerLimitMs},
+        {"sele_card", [] { return sele_card(11); }, -3, kNetConnectLimitMs + kNetSignOfLifeMs},
         {"close_com", [] { close_com(); return 1; }, 1, 0},
     });
     relay_.freeze(false);
