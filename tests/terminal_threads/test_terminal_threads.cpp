@@ -35,6 +35,7 @@
 
 #include "moltera7.h"
 #include "sim_process.h"
+#include "../thread_checks.h"
 
 namespace m7::test {
 namespace {
@@ -48,7 +49,7 @@ constexpr int32_t kType = 7;
 const char kSettings[] = "9600,n,8,1";
 // A terminal object's pad is on its own line: the port digit counts for nothing.
 const char kPadSettings[] = "1,9600,n,8,1";
-constexpr unsigned char kCanary = 0xEE;
+constexpr unsigned char kCanary = CallLog::kCanary;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string hex_of(const Bytes& b) {
@@ -134,72 +135,14 @@ private:
 };
 
 // What one thread saw that it should not have.
-class Log {
+class Log : public CallLog {
 public:
     Log(int terminal, int id) : terminal_(terminal), id_(id) {}
-    int calls() const { return calls_; }
-    const std::vector<std::string>& faults() const { return faults_; }
     std::string who() const { return "terminal " + std::to_string(terminal_) + " thread " + std::to_string(id_); }
 
-    int32_t result(const std::string& call, int32_t got, std::initializer_list<int32_t> allowed) {
-        ++calls_;
-        if (std::find(allowed.begin(), allowed.end(), got) == allowed.end()) {
-            std::ostringstream s;
-            s << call << " = " << got << ", expected one of";
-            for (int32_t a : allowed) s << ' ' << a;
-            fault(s.str());
-        }
-        return got;
-    }
-    void check(bool ok, const std::string& what) {
-        if (!ok) fault(what);
-    }
-    // `room` bytes at `p`: `want` first, the canary after it.
-    void bytes(const std::string& call, const void* at, const Bytes& want, std::size_t room) {
-        const auto* p = static_cast<const unsigned char*>(at);
-        for (std::size_t i = 0; i < room; ++i) {
-            const unsigned char expected = i < want.size() ? want[i] : kCanary;
-            if (p[i] != expected) {
-                std::ostringstream s;
-                s << call << ": byte " << i << " is " << int{p[i]} << ", expected " << int{expected};
-                fault(s.str());
-                return;
-            }
-        }
-    }
-
 private:
-    void fault(const std::string& what) {
-        if (faults_.size() < 20) faults_.push_back(what);
-    }
     int terminal_;
     int id_;
-    int calls_ = 0;
-    std::vector<std::string> faults_;
-};
-
-// Lets every party go on once all of them have arrived; reusable.
-class Barrier {
-public:
-    explicit Barrier(int parties) : parties_(parties) {}
-    void arrive_and_wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const int generation = generation_;
-        if (++waiting_ == parties_) {
-            waiting_ = 0;
-            ++generation_;
-            all_.notify_all();
-            return;
-        }
-        all_.wait(lock, [&] { return generation != generation_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable all_;
-    const int parties_;
-    int waiting_ = 0;
-    int generation_ = 0;
 };
 
 // One terminal and what its two threads share.

@@ -27,6 +27,7 @@
 
 #include "moltera7.h"
 #include "sim_process.h"
+#include "../thread_checks.h"
 
 namespace m7::test {
 namespace {
@@ -51,83 +52,30 @@ const std::string kTrack2 = "4711000000000000=2512";
 constexpr int32_t kType = 7;
 const char kSettings[] = "1,9600,n,8,1";
 const char kPadSettings[] = "2,9600,n,8,1";  // the pad's own port
-constexpr unsigned char kCanary = 0xEE;
+constexpr unsigned char kCanary = CallLog::kCanary;
 
 std::atomic<int> g_last_caller{-1};
 
 // What one thread saw that it should not have.
-class Log {
+class Log : public CallLog {
 public:
     explicit Log(int id) : id_(id) {}
     int id() const { return id_; }
-    int calls() const { return calls_; }
     // How often this thread's call followed one of the other thread's.
     int turns() const { return turns_; }
-    const std::vector<std::string>& faults() const { return faults_; }
 
-    // Counts a call and checks its result against those allowed. Then a
-    // pause, as a host has between calls: the lock is not fair, and a
-    // thread that calls again at once keeps it while the other one waits.
+    // Counts and checks a call. Then a pause, as a host has between calls:
+    // a thread that calls again at once would keep the lock while the
+    // other one waits.
     int32_t result(const std::string& call, int32_t got, std::initializer_list<int32_t> allowed) {
-        ++calls_;
         if (g_last_caller.exchange(id_) != id_) ++turns_;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (std::find(allowed.begin(), allowed.end(), got) == allowed.end()) {
-            std::ostringstream s;
-            s << call << " = " << got << ", expected one of";
-            for (int32_t a : allowed) s << ' ' << a;
-            fault(s.str());
-        }
-        return got;
-    }
-    void check(bool ok, const std::string& what) {
-        if (!ok) fault(what);
-    }
-    // `room` bytes at `p`: `want` first, the canary after it.
-    void bytes(const std::string& call, const unsigned char* p, const Bytes& want, std::size_t room) {
-        for (std::size_t i = 0; i < room; ++i) {
-            const unsigned char expected = i < want.size() ? want[i] : kCanary;
-            if (p[i] != expected) {
-                std::ostringstream s;
-                s << call << ": byte " << i << " is " << int{p[i]} << ", expected " << int{expected};
-                fault(s.str());
-                return;
-            }
-        }
+        return CallLog::result(call, got, allowed);
     }
 
 private:
-    void fault(const std::string& what) {
-        if (faults_.size() < 20) faults_.push_back(what);
-    }
     int id_;
-    int calls_ = 0;
     int turns_ = 0;
-    std::vector<std::string> faults_;
-};
-
-// Lets every party go on once all of them have arrived; reusable.
-class Barrier {
-public:
-    explicit Barrier(int parties) : parties_(parties) {}
-    void arrive_and_wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const int generation = generation_;
-        if (++waiting_ == parties_) {
-            waiting_ = 0;
-            ++generation_;
-            all_.notify_all();
-            return;
-        }
-        all_.wait(lock, [&] { return generation != generation_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable all_;
-    const int parties_;
-    int waiting_ = 0;
-    int generation_ = 0;
 };
 
 // Runs `body` on two threads released at the same moment, then reports
