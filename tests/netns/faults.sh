@@ -273,30 +273,14 @@ host() {
 # Library faults that are reported and not mended yet (docs/reliability.md,
 # "Faults on a real network"): for a run, a pattern (an extended regular
 # expression) of the verdict's reasons that stand for them. A run whose
-# reasons all match is told as KNOWN, not failed. The partitions' faults
-# show on every run: once one no longer does, the stage says so, so that
-# it comes off this list; the loss's come by chance.
-# The purge's answer comes late behind the cut's own late answer: the
-# library gives the connection up (the call ends with its missing-answer
-# code, the next one connects afresh and succeeds), so the first call after
-# the heal fails; before that mend a late answer or the keys typed during
-# the cut were read as the new call's own.
-partition_fault_rd_ic='rd_ic after the heal: -8'
-partition_fault_readkey='Readkey after the heal: (-6|1 with wrong data \(stale\))'
-# The rest of a status reply that the 100 ms between bytes cut short, or
-# bytes from before a purge given up on, taken as a CPU card's answer, as
-# keys or as tracks; an APDU answer that a lost segment split, ended by the
-# 50 ms gap, and a swipe's, ended by its 200 ms of quiet before its end mark.
-stray_faults='(sele_pboc_app|restar_cpu_card|r_pub_data|moltera7_cpu_transmit|Readkey|Rcard) \(pass [0-9]+\): success with wrong data \(stale\)|(moltera7_cpu_transmit|Rcard) \(pass [0-9]+\): success with wrong data \(cut\)'
-declare -A KNOWN=(
-    [partition-rd_ic]=$partition_fault_rd_ic
-    [partition-readkey]=$partition_fault_readkey
-    [loss-5]=$stray_faults
-    [loss-30]=$stray_faults
-    [delay-100]=$stray_faults
-    [delay-100-nodelay]=$stray_faults
-)
-declare -A ALWAYS=([partition-rd_ic]=1 [partition-readkey]=1)
+# reasons all match is told as KNOWN, not failed. A fault that shows on
+# every run goes into ALWAYS too: once it no longer does, the stage says
+# so, so that it comes off this list. None is open now: the rest of a reply
+# cut short, an answer split by a lost segment, a swipe without its end
+# mark, and the first call after a partition are mended (each had a
+# pattern here), so any of them is a failure again.
+declare -A KNOWN=()
+declare -A ALWAYS=()
 verdict_of() { sed -n 's/^verdict\t//p' "$OUT/$1.tsv" | head -1 | tr '\t' ' '; }
 judge() { # NAME WHAT
     local v known=${KNOWN[$1]:-} reason unknown=""
