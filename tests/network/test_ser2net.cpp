@@ -196,6 +196,9 @@ private:
 
 std::string host(const char* name) { return std::string(M7_HOST_SCENARIOS) + "/" + name; }
 std::string own(const char* name) { return std::string(M7_SCENARIOS) + "/" + name; }
+// Answers that come late (a read after 2 s, PIN keys 1 s apart), shared
+// with the namespace stage.
+std::string late_terminal() { return M7_LATE_SCENARIO; }
 
 class Ser2net : public ::testing::Test {
 protected:
@@ -885,6 +888,62 @@ TEST_F(Sessions, AFrozenServerDuringTheSwipeWait) {
     freezer.join();
     EXPECT_EQ(r, -6);  // no swipe in time
     EXPECT_LT(took, milliseconds(15000 + 100));
+}
+
+// A server that freezes in the middle of a wait: the call ends within its
+// limit on a local port plus 100 ms (the freeze comes `at_ms` into the
+// call, the wait's limit counts from its start).
+class FrozenDuring : public Sessions {
+protected:
+    std::chrono::milliseconds timed(std::function<std::int32_t()> call, std::int32_t expected, int at_ms) {
+        std::thread freezer([this, at_ms] {
+            std::this_thread::sleep_for(milliseconds(at_ms));
+            relay_.freeze(true);
+        });
+        const auto begun = Clock::now();
+        EXPECT_EQ(call(), expected) << failure();
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
+        freezer.join();
+        relay_.freeze(false);
+        return took;
+    }
+};
+
+// The chunk's answer due at 2 s: the reply read's 10 s.
+TEST_F(FrozenDuring, ARead) {
+    ASSERT_NO_FATAL_FAILURE(start(late_terminal()));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    unsigned char data[16];
+    EXPECT_LT(timed([&] { return rd_ic(11, 32, 10, data); }, 0, 300), milliseconds(10000 + 100));
+}
+
+// After the first key (at 200 ms, the next due at 1.2 s): 8 s after it.
+TEST_F(FrozenDuring, AnEntry) {
+    ASSERT_NO_FATAL_FAILURE(start(late_terminal()));
+    char keys[128] = {};
+    EXPECT_LT(timed([&] { return Readkey("1,9600,n,8,1", keys, 1); }, -6, 500), milliseconds(200 + 8000 + 100));
+}
+
+// Between the first part of an APDU answer and the end of its gap (1 s
+// here): the mark at the gap goes unanswered, and after its 2 s the
+// exchange ends with 0, the connection given up.
+TEST_F(FrozenDuring, AnApduAnswer) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, true, 10000}));
+    moltera7_terminal* t = nullptr;
+    ASSERT_EQ(moltera7_open(relay_.url().c_str(), "9600,n,8,1", &t), 1) << failure();
+    ASSERT_EQ(moltera7_set_cpu_timing(t, 1000, 0), 1);
+    const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, '1', 'P', 'A', 'Y', '.', 'S', 'Y',
+                                    'S', '.', 'D', 'D', 'F', '0', '1'};
+    unsigned char response[300];
+    std::int32_t length = 0;
+    const auto took = timed(
+        [&] { return moltera7_cpu_transmit(t, 1, select, sizeof select, response, sizeof response, &length); }, 0,
+        600);
+    // The probe's reply, split too, ends 100 ms after its first part; then
+    // the gap and the mark's 2 s.
+    EXPECT_LT(took, milliseconds(100 + 1000 + 2000 + 100));
+    EXPECT_EQ(length, 2);  // the part that came before the freeze
+    moltera7_close(t);
 }
 
 // A segment of each answer lost and sent again 300 ms later: a reply cut
