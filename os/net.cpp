@@ -421,16 +421,19 @@ NetPort* take_kept(const char* url) {
     return found;
 }
 
-// A kept connection that has been silent a while (the last call's answer
-// never came, or the host paused) is asked for a sign of life before it is
-// taken: a query of the line's rate, answered within a few round trips on
-// a connection that works. One that does not answer in time is given up
-// for a fresh one, which a healed network serves at once.
+// A kept connection that has been silent a while and whose system saw its
+// probes or segments go unanswered (a network cut while the last call
+// waited) is asked for a sign of life before it is taken: a query of the
+// line's rate, answered within a few round trips on a connection that
+// works. One that does not answer in time is given up for a fresh one,
+// which a healed network serves at once. A server that is merely slow to
+// read (its line held off, so that it answers nothing in band) keeps
+// answering at the TCP level, and its connection is not asked.
 constexpr Nanos kNsPerMs = 1000000;
 constexpr Nanos kSilentNs = 1000 * kNsPerMs;
 bool alive(NetPort& p) {
     const Nanos now = now_ns();
-    if (!p.rfc2217 || p.refusal || now - p.heard < kSilentNs) return true;
+    if (!p.rfc2217 || p.refusal || now - p.heard < kSilentNs || !netio::in_doubt(p.socket)) return true;
     const Nanos limit = kNetSignOfLifeMs * kNsPerMs + 4 * netio::round_trip(p.socket);
     const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
     return queue_request(p, {telnet::kSetBaudRate, 0}) && send_protocol_by(p, now + limit) &&

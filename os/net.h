@@ -45,8 +45,9 @@ const OsOps& network_over(const OsOps& local);
 constexpr std::uint32_t kNetConnectLimitMs = 10000;
 constexpr std::uint32_t kNetBusyRetryMs = 3000;
 constexpr std::uint32_t kNetAnswerLimitMs = 2000;
-// A kept connection on which the server has been silent for a second is
-// asked for a sign of life before an opening takes it, answered within
+// A kept connection on which the server has been silent for a second, and
+// whose probes or segments the system saw go unanswered, is asked for a
+// sign of life before an opening takes it, answered within
 // kNetSignOfLifeMs and four round trips, or given up for a fresh one.
 constexpr std::uint32_t kNetSignOfLifeMs = 100;
 
