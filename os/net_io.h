@@ -56,9 +56,9 @@ constexpr const char* kTimedOutFormat = "timed out: no connection within %u ms";
 
 // The connection's smoothed round trip; 0 where the system does not say.
 Nanos round_trip(const Socket& s);
-// Whether the system has seen what this end sent go unanswered since the
-// peer last acknowledged anything (keep-alive probes, resent segments), as
-// behind a network that was cut. False where the system does not say.
+// Whether what this end sent is still unacknowledged, or the system has
+// seen it go unanswered (keep-alive probes, resent segments), as behind a
+// network that was cut. False where the system does not say.
 bool in_doubt(const Socket& s);
 
 // The end of sending, and the socket's release.

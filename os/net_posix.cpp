@@ -135,7 +135,7 @@ bool in_doubt(const Socket& s) {
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-    return info.tcpi_probes > 0 || info.tcpi_backoff > 0 || info.tcpi_retransmits > 0;
+    return info.tcpi_unacked > 0 || info.tcpi_probes > 0 || info.tcpi_backoff > 0 || info.tcpi_retransmits > 0;
 }
 
 void end_sending(const Socket& s) { ::shutdown(s.fd, SHUT_WR); }
