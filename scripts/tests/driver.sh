@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Tests of scripts/test itself, on stage folders of their own (--stages):
 # what it says when a stage fails, its time limits, the order its
-# declarations allow (needs, cores, alone), logs that stay apart, and the
-# declarations it refuses. The stages record what they see in files; no
-# check here measures how long anything took.
+# declarations allow (needs, cores, alone, waits, takes), logs that stay
+# apart, and the declarations it refuses. The stages record what they see
+# in files; no check here measures how long anything took.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -169,6 +169,45 @@ check "a stage's builds get its cores (M7_JOBS), all of them at most" \
     eval 'has_line "$T/order.jobs" "wide 2" && has_line "$T/order.jobs" "broad 2" && has_line "$T/order.jobs" "one 1"'
 check "--list shows the undeclared stage as running alone" grep -q '^legacy .*alone (undeclared' <(scripts/test --stages "$O" --list)
 
+echo "==> stages that wait, and the longest way first"
+W=$T/waits
+# busy holds the whole pool; each of the other two waits, bounded, until
+# busy has started, and busy until both have: the run passes only when the
+# waiting ones run beside it.
+up='touch "$T/$M7_STAGE.up"; echo "$M7_STAGE $M7_JOBS" >>"$T/waits.jobs"'
+until_up() { printf 'for i in $(seq 200); do [ -e "$T/%s.up" ] && break; sleep 0.1; done; [ -e "$T/%s.up" ]' "$1" "$1"; }
+stage "$W" 10-busy.sh '# stage: cores=all' "$up; $(until_up slow) && $(until_up slower)"
+stage "$W" 20-slow.sh '# stage: cores=2 waits' "$up; $(until_up busy)"
+stage "$W" 30-slower.sh '# stage: cores=1 waits' "$up; $(until_up busy)"
+drive "$W" --cores 2
+check "stages that wait run beside one that holds every core" [ "$(rc_of "$W")" -eq 0 ]
+check "... and their builds still get their cores (M7_JOBS)" \
+    eval 'has_line "$T/waits.jobs" "slow 2" && has_line "$T/waits.jobs" "slower 1" && has_line "$T/waits.jobs" "busy 2"'
+check "--list says which wait" grep -q '^slow .*waits' <(scripts/test --stages "$W" --list)
+# On one core they run one at a time, in the order they start in.
+S=$T/ways
+D=ways
+while IFS='|' read -r file header; do
+    stage "$S" "$file" "$header" "$EVENTS"
+done <<'STAGES'
+10-short.sh|# stage: cores=1 takes=10s
+20-long.sh|# stage: cores=1 takes=5m
+30-head.sh|# stage: cores=1 takes=10s
+40-tail.sh|# stage: needs=head cores=1 takes=5m
+50-plain.sh|# stage: cores=1
+STAGES
+drive "$S" --cores 1
+E=$T/ways.events
+check "the run passes" [ "$(rc_of "$S")" -eq 0 ]
+while IFS='|' read -r what a b; do
+    check "$what" started_first "$E" "$a" "$b"
+done <<'CASES'
+a short stage that a long one needs starts before a long one that none needs|head|long
+a long stage starts before a short one numbered earlier|long|short
+a stage without takes= counts a minute: before a shorter one numbered earlier|plain|short
+CASES
+D=none
+
 echo "==> a part of the stages, by name"
 N=$T/named
 : >"$T/named.events"
@@ -200,6 +239,8 @@ cores that are no number|20-b.sh|# stage: cores=many|cores takes a number
 a limit that is no time|20-c.sh|# stage: limit=soon|limit takes
 a word that is no declaration|20-d.sh|# stage: fast|'fast' is no declaration
 a second stage of the same name|20-fine.sh|# stage: cores=1|a second stage named 'fine'
+a takes that is no time|20-e.sh|# stage: takes=long|takes takes
+alone beside the others|20-f.sh|# stage: alone waits|alone and waits
 CASES
 
 checks_end
