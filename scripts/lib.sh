@@ -191,3 +191,13 @@ sim_pty() {
 # The -j of a build: the cores scripts/test gave the stage (M7_JOBS), else
 # all of this process's.
 build_jobs() { echo "${M7_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
+
+# test_jobs N: the -j of a test run whose tests mostly wait (on ptys,
+# simulators paced as a serial line, timers) rather than compute: N at once
+# for each of the stage's cores, so that the few long ones start at once
+# and their waits overlap instead of adding up; 32 at most.
+test_jobs() {
+    local j=$(($(build_jobs) * $1))
+    [ "$j" -le 32 ] || j=32
+    echo "$j"
+}

@@ -1,4 +1,4 @@
-# stage: needs=linux cores=6 limit=30m
+# stage: needs=linux cores=6 limit=30m takes=80s
 # The whole suite once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan), then the pty integration tests of
 # the plain build (build/linux, from stage 10) under valgrind memcheck: the
@@ -17,7 +17,8 @@ cmake --build build/asan -j "$(build_jobs)"
 # Leaks count; a sanitizer report stops the program that made it.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j "$(build_jobs)"
+# Instrumented, the suite still mostly waits on ptys and simulators.
+ctest --test-dir build/asan --output-on-failure -j "$(test_jobs 4)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "==> pty integration tests under valgrind memcheck (build/linux)"

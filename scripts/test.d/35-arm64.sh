@@ -1,4 +1,4 @@
-# stage: needs=linux cores=4 limit=30m
+# stage: needs=linux cores=4 limit=30m takes=100s
 # arm64 Linux: the cross build (cmake/aarch64-linux-gnu.cmake), its unit and
 # pty suites under qemu-aarch64, a C host built for arm64 against the native
 # simulator's pty (its output compared byte for byte with the native host's),
@@ -70,10 +70,10 @@ else
 fi
 
 echo "==> unit and pty suites under qemu-aarch64"
-# Most tests wait on the pty or the simulator rather than on the processor:
-# twice as many at once as there are cores.
+# Most tests wait on the pty or the simulator rather than on the processor,
+# even emulated: four at once for each core.
 began=$SECONDS
-if ctest --test-dir "$A" --output-on-failure -j "$(($(build_jobs) * 2))" >"$WORK/ctest.log" 2>&1; then
+if ctest --test-dir "$A" --output-on-failure -j "$(test_jobs 4)" >"$WORK/ctest.log" 2>&1; then
     pass "suite under qemu-aarch64: $(grep -Eo '[0-9]+% tests passed.*' "$WORK/ctest.log") ($((SECONDS - began)) s)"
 else
     grep -E '^(The following tests FAILED|[[:space:]]+[0-9]+ - )|tests passed' "$WORK/ctest.log" || tail -50 "$WORK/ctest.log"
