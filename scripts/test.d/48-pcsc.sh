@@ -1,7 +1,7 @@
-# stage: cores=2 limit=10m
+# stage: needs=linux cores=2 limit=10m waits takes=25s
 # The PC/SC reader driver with real clients: a private pcscd (a mount
 # namespace, socket and configuration of its own: pcsc/tests/pcscd/
-# private_pcscd.sh) loads libifdmoltera7.so from build/pcsc, against
+# private_pcscd.sh) loads libifdmoltera7.so from build/linux, against
 # moltera7-sim's ISO 7816-4 cards (sim/scenarios/iso7816.json) on a pty;
 # pcsc_scan, opensc-tool, pyscard under /usr/bin/python3 and a C
 # SCardTransmit loop use it. Cases: six slots with one empty, ATRs and FCIs
@@ -16,9 +16,14 @@ set -euo pipefail
 . pcsc/tests/pcscd/private_pcscd.sh
 need_pkgs "${BASE_PKGS[@]}" pcscd pcsc-tools opensc python3-pyscard libpcsclite-dev
 
-B=build/pcsc
-W=$PWD/$B/stage
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOLTERA7_PCSC=ON -DMOLTERA7_BENCH=OFF >/dev/null
+# The driver, simulator, CLI and client loop of the linux stage's build
+# (which builds the driver wherever libpcsclite-dev is, as here): a build of
+# their own was the same compiler on the same sources with the same flags.
+# Configured as there when this stage runs without it; a build that lacks
+# the driver fails here.
+B=build/linux
+W=$PWD/build/pcsc/stage
+[ -f "$B/build.ninja" ] || cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$B" -j "$(build_jobs)" --target ifdmoltera7 moltera7-sim moltera7_cli pcsc_transmit_loop >/dev/null
 DRIVER=$PWD/$B/pcsc/libifdmoltera7.so
 SIM=$PWD/$B/sim/moltera7-sim
