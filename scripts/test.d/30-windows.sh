@@ -1,4 +1,4 @@
-# stage: needs=linux cores=4 limit=30m
+# stage: needs=linux cores=4 limit=30m takes=3m
 # Windows DLL, 32-bit (i686) and 64-bit (x86_64): the cross builds, the
 # export tables, the release zips, the unit suites under Wine (the Win32
 # provider's own tests among them), and the test host's scripts run under

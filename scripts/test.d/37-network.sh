@@ -1,4 +1,4 @@
-# stage: needs=linux cores=1 limit=10m
+# stage: needs=linux cores=1 limit=10m waits takes=20s
 # Network ports (rfc2217:// and socket://) against a real serial device
 # server: Debian's ser2net, started by each test in the foreground with a
 # configuration of its own (127.0.0.1 only, free ports) in front of

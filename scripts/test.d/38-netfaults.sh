@@ -1,4 +1,4 @@
-# stage: needs=linux cores=2 limit=10m
+# stage: needs=linux cores=1 limit=10m waits takes=4m
 # Faults on a real network: the shared library in a network namespace of
 # its own, ser2net and moltera7-sim in another, a wire between them where
 # nftables cuts the network and loses frames and vde_switch with wirefilter
@@ -6,7 +6,9 @@
 # made inside namespaces the stage made and goes with them at the end; the
 # machine's own namespace is never touched. Prints the fault table and the
 # delay table (docs/reliability.md, docs/performance.md). M7_NETNS_BUILD
-# names another build folder than build/linux.
+# names another build folder than build/linux. Its runs one after another
+# mostly wait out partitions, losses and delays (a few seconds of CPU in
+# four minutes): it runs beside the stages that compute.
 set -euo pipefail
 . scripts/lib.sh
 

@@ -1,4 +1,4 @@
-# stage: cores=4 limit=20m
+# stage: cores=4 limit=20m takes=100s
 # Debian packages: builds them with debhelper (dpkg-buildpackage -b) from a
 # copy of the source tree, checks what each holds, lints them, installs
 # them, builds a C and a C++ host against them (find_package, pkg-config)

@@ -1,10 +1,11 @@
-# stage: needs=linux cores=2 limit=15m
+# stage: needs=linux cores=2 limit=15m waits takes=100s
 # The bindings for Python, C#, Java and Pascal: each built with Debian's own
 # toolchain, its tests run through the real libmoltera7 against moltera7-sim
 # on a pty, and its example run with the security code on standard input.
 # Uses the library and simulator of build/linux (M7_BINDINGS_BUILD names
 # another build), building them when they are missing. Prints each
-# binding's time.
+# binding's time. Its tests mostly wait on the simulator's line: it runs
+# beside the stages that compute.
 set -euo pipefail
 . scripts/lib.sh
 need_pkgs python3-pytest python3-setuptools python3-wheel python3-pip \

@@ -1,4 +1,4 @@
-# stage: cores=4 limit=15m
+# stage: cores=4 limit=15m takes=45s
 # A short pass of every fuzz target (clang, libFuzzer, ASan and UBSan), so
 # that a change which lets the terminal's bytes crash, hang, overrun or
 # break an invariant shows at once. Longer runs: scripts/fuzz SECONDS.

@@ -1,4 +1,4 @@
-# stage: needs=linux cores=2 limit=15m alone
+# stage: needs=linux cores=2 limit=15m alone takes=30s
 # The library on real Linux serial drivers, in a QEMU guest (TCG): the 8250
 # UART and the FTDI USB-serial adapter, against moltera7-sim on the host.
 # Downloads the Debian kernel once into build/guest/kernel (kept for reruns).
