@@ -421,19 +421,17 @@ NetPort* take_kept(const char* url) {
     return found;
 }
 
-// A kept connection that has been silent a while and whose system saw its
-// probes or segments go unanswered (a network cut while the last call
-// waited) is asked for a sign of life before it is taken: a query of the
-// line's rate, answered within a few round trips on a connection that
-// works. One that does not answer in time is given up for a fresh one,
-// which a healed network serves at once. A server that is merely slow to
-// read (its line held off, so that it answers nothing in band) keeps
-// answering at the TCP level, and its connection is not asked.
+// A kept connection on which the server has been silent for a second (the
+// last call's answer never came, or the host paused) is asked for a sign
+// of life before an opening takes it: a query of the line's rate, answered
+// within a few round trips by a server that works. Behind a network that
+// was cut and has healed, the answer waits at the server behind its
+// backed-off resends, for seconds.
 constexpr Nanos kNsPerMs = 1000000;
 constexpr Nanos kSilentNs = 1000 * kNsPerMs;
 bool alive(NetPort& p) {
     const Nanos now = now_ns();
-    if (!p.rfc2217 || p.refusal || now - p.heard < kSilentNs || !netio::in_doubt(p.socket)) return true;
+    if (!p.rfc2217 || p.refusal || p.down || now - p.heard < kSilentNs) return true;
     const Nanos limit = kNetSignOfLifeMs * kNsPerMs + 4 * netio::round_trip(p.socket);
     const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
     return queue_request(p, {telnet::kSetBaudRate, 0}) && send_protocol_by(p, now + limit) &&
@@ -453,13 +451,6 @@ bool alive(NetPort& p) {
 bool reset(NetPort& p) {
     pump(p);
     if (p.down) return false;
-    if (!alive(p)) {
-        // Stuck behind a network that was cut: what it still holds would
-        // come seconds late, behind the resends' backed-off timers.
-        netio::abort_on_close(p.socket);
-        lose(p);
-        return false;
-    }
     drop_held(p);
     p.timeouts = Timeouts{};
     p.owed = 0;
@@ -498,6 +489,19 @@ NetPort* new_port(const char* path, const NetAddress& address) {
     return p;
 }
 
+// One connection, made and ready by the deadline, or null (nothing noted:
+// the caller has a connection to fall back on).
+NetPort* connect_once(const char* path, const NetAddress& address, Nanos deadline) {
+    NetPort* p = new_port(path, address);
+    if (!p) return nullptr;
+    char why[160] = {};
+    if (netio::connect_to(address, deadline, p->socket, why, sizeof why) == Connect::Ok &&
+        get_ready(*p, deadline, false) == Ready::Yes && !p->down)
+        return p;
+    free_port(p);
+    return nullptr;
+}
+
 PortHandle open_url(const char* path) {
     NetAddress address;
     if (!parse_net_address(path, address)) {
@@ -506,6 +510,18 @@ PortHandle open_url(const char* path) {
         return kInvalidHandle;
     }
     if (NetPort* kept = take_kept(path)) {
+        if (!alive(*kept)) {
+            // A fresh connection is served at once where a network healed
+            // (the server drops the old one for it); a server that refuses
+            // it, or is slow to turn to it, is left the old one, whose line
+            // may only be held off.
+            if (NetPort* fresh = connect_once(path, address, after(now_ns(), kNetSecondChanceMs))) {
+                netio::abort_on_close(kept->socket);
+                lose(*kept);
+                close_for_good(kept);
+                return handle_of(fresh);
+            }
+        }
         if (reset(*kept)) return handle_of(kept);
         close_for_good(kept);  // gone while kept: connected afresh
     }

@@ -45,10 +45,12 @@ const OsOps& network_over(const OsOps& local);
 constexpr std::uint32_t kNetConnectLimitMs = 10000;
 constexpr std::uint32_t kNetBusyRetryMs = 3000;
 constexpr std::uint32_t kNetAnswerLimitMs = 2000;
-// A kept connection on which the server has been silent for a second, and
-// whose probes or segments the system saw go unanswered, is asked for a
-// sign of life before an opening takes it, answered within
-// kNetSignOfLifeMs and four round trips, or given up for a fresh one.
-constexpr std::uint32_t kNetSignOfLifeMs = 100;
+// A kept connection on which the server has been silent for a second is
+// asked for a sign of life before an opening takes it, answered within
+// kNetSignOfLifeMs and four round trips. Without one, a fresh connection is
+// tried for kNetSecondChanceMs and taken in its place when the server
+// serves it; else the kept one goes on.
+constexpr std::uint32_t kNetSignOfLifeMs = 50;
+constexpr std::uint32_t kNetSecondChanceMs = 1000;
 
 }  // namespace m7

@@ -56,10 +56,6 @@ constexpr const char* kTimedOutFormat = "timed out: no connection within %u ms";
 
 // The connection's smoothed round trip; 0 where the system does not say.
 Nanos round_trip(const Socket& s);
-// Whether what this end sent is still unacknowledged, or the system has
-// seen it go unanswered (keep-alive probes, resent segments), as behind a
-// network that was cut. False where the system does not say.
-bool in_doubt(const Socket& s);
 
 // The end of sending, and the socket's release.
 void end_sending(const Socket& s);

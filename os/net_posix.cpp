@@ -131,13 +131,6 @@ Nanos round_trip(const Socket& s) {
     return static_cast<Nanos>(info.tcpi_rtt) * 1000;
 }
 
-bool in_doubt(const Socket& s) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-    return info.tcpi_unacked > 0 || info.tcpi_probes > 0 || info.tcpi_backoff > 0 || info.tcpi_retransmits > 0;
-}
-
 void end_sending(const Socket& s) { ::shutdown(s.fd, SHUT_WR); }
 
 void abort_on_close(const Socket& s) {

@@ -312,18 +312,6 @@ Nanos round_trip(const Socket& s) {
     return static_cast<Nanos>(info.RttUs) * 1000;
 }
 
-// Bytes sent and not yet acknowledged when nothing is being sent: what the
-// system says of a connection that had a cut network.
-bool in_doubt(const Socket& s) {
-    DWORD version = 0;
-    TCP_INFO_v0 info{};
-    DWORD returned = 0;
-    if (ws().ioctl(sock(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
-                   nullptr) != 0)
-        return false;
-    return info.BytesInFlight > 0;
-}
-
 void end_sending(const Socket& s) { ws().shutdown(sock(s), SD_SEND); }
 
 void abort_on_close(const Socket& s) {
