@@ -489,6 +489,9 @@ public:
         // the first two come this late, as TCP's resend brings them, yet
         // before anything the server sends after them.
         int late_ms = 0;
+        // A new connection drops the one being served (and ends a freeze):
+        // a server that turns to whoever connects last.
+        bool kick = false;
     };
     bool start(const std::string& pty, Faults faults) {
         faults_ = faults;
@@ -596,6 +599,13 @@ private:
         const auto end = Clock::now() + std::chrono::seconds(60);
         serving_ = true;
         while (!stop_ && !drop_ && Clock::now() < end) {
+            if (faults_.kick) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (::poll(&waiting, 1, 0) > 0) {
+                    frozen_ = false;
+                    break;
+                }
+            }
             if (frozen_) {
                 paused_ = true;
                 std::this_thread::sleep_for(milliseconds(5));
@@ -888,6 +898,25 @@ TEST_F(Sessions, AFrozenServerDuringTheSwipeWait) {
     freezer.join();
     EXPECT_EQ(r, -6);  // no swipe in time
     EXPECT_LT(took, milliseconds(15000 + 100));
+}
+
+// A connection that went silent (a network cut) and a server that turns to
+// whoever connects last: the next call finds no sign of life on the kept
+// connection and is served on a fresh one at once, instead of waiting
+// behind the old one's owed answers and failing.
+TEST_F(Sessions, ASilentConnectionIsReplacedWhereTheServerTakesAFreshOne) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, true, 0, true}));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    ASSERT_EQ(sele_card(11), 1) << failure();
+    relay_.freeze(true);
+    std::this_thread::sleep_for(milliseconds(1100));
+    const auto begun = Clock::now();
+    EXPECT_EQ(sele_card(11), 1) << failure();
+    EXPECT_LT(Clock::now() - begun, milliseconds(500));
+    EXPECT_EQ(relay_.connections(), 2);
+    unsigned char data[16];
+    EXPECT_EQ(rd_ic(11, 32, 10, data), 1) << failure();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 10), "HELLO CARD");
 }
 
 // A server that freezes in the middle of a wait: the call ends within its
