@@ -1,4 +1,4 @@
-# stage: needs=linux cores=2 limit=10m waits takes=25s
+# stage: needs=linux cores=2 limit=10m takes=30s
 # The PC/SC reader driver with real clients: a private pcscd (a mount
 # namespace, socket and configuration of its own: pcsc/tests/pcscd/
 # private_pcscd.sh) loads libifdmoltera7.so from build/linux, against
