@@ -920,8 +920,11 @@ TEST_F(Sessions, ASilentConnectionIsReplacedWhereTheServerTakesAFreshOne) {
 }
 
 // A server that freezes in the middle of a wait: the call ends within its
-// limit on a local port plus 100 ms (the freeze comes `at_ms` into the
-// call, the wait's limit counts from its start).
+// limit on a local port plus 100 ms. The freeze comes `at_ms` into the
+// call; the wait's limit counts from its start, after the exchanges that
+// come before it (the reopening, the handshake, the probe), which are
+// given kBefore here.
+constexpr int kBefore = 200;
 class FrozenDuring : public Sessions {
 protected:
     std::chrono::milliseconds timed(std::function<std::int32_t()> call, std::int32_t expected, int at_ms) {
@@ -943,14 +946,14 @@ TEST_F(FrozenDuring, ARead) {
     ASSERT_NO_FATAL_FAILURE(start(late_terminal()));
     ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
     unsigned char data[16];
-    EXPECT_LT(timed([&] { return rd_ic(11, 32, 10, data); }, 0, 300), milliseconds(10000 + 100));
+    EXPECT_LT(timed([&] { return rd_ic(11, 32, 10, data); }, 0, 300), milliseconds(kBefore + 10000 + 100));
 }
 
 // After the first key (at 200 ms, the next due at 1.2 s): 8 s after it.
 TEST_F(FrozenDuring, AnEntry) {
     ASSERT_NO_FATAL_FAILURE(start(late_terminal()));
     char keys[128] = {};
-    EXPECT_LT(timed([&] { return Readkey("1,9600,n,8,1", keys, 1); }, -6, 500), milliseconds(200 + 8000 + 100));
+    EXPECT_LT(timed([&] { return Readkey("1,9600,n,8,1", keys, 1); }, -6, 500), milliseconds(kBefore + 200 + 8000 + 100));
 }
 
 // Between the first part of an APDU answer and the end of its gap (1 s
@@ -970,7 +973,7 @@ TEST_F(FrozenDuring, AnApduAnswer) {
         600);
     // The probe's reply, split too, ends 100 ms after its first part; then
     // the gap and the mark's 2 s.
-    EXPECT_LT(took, milliseconds(100 + 1000 + 2000 + 100));
+    EXPECT_LT(took, milliseconds(kBefore + 100 + 1000 + 2000 + 100));
     EXPECT_EQ(length, 2);  // the part that came before the freeze
     moltera7_close(t);
 }
