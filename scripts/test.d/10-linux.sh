@@ -1,5 +1,7 @@
-# stage: cores=10 limit=20m takes=50s
-# Native Linux build and the unit and integration suites.
+# stage: cores=all limit=20m takes=45s
+# Native Linux build and the unit and integration suites. Every stage but a
+# few needs it, and the netfaults stage's four minutes of waiting start only
+# after it: it takes every core, since nothing beside it is as urgent.
 set -euo pipefail
 . scripts/lib.sh
 need_pkgs mandoc groff-base udev  # the manual pages are linted by a test; udevadm tests the example rule
