@@ -74,6 +74,9 @@ struct NetPort {
     Nanos owed = 0;       // what the settings' answers took, taken from the next read's limit
     Nanos counted_at = 0;  // the last look into the connection by a queue count
     Nanos heard = 0;       // when the server last sent anything
+    // The last read took part of an answer and ran out of its interval:
+    // the terminal may still be sending the rest.
+    bool cut = false;
     telnet::Client client;
     Timeouts timeouts{};
     LineSettings line{};            // as the server reported or confirmed it (socket://: as set)
@@ -438,6 +441,43 @@ bool alive(NetPort& p) {
            await(p, now + limit, [&] { return p.client.answers(telnet::kSetBaudRate) != before; });
 }
 
+// The rest of an answer that a read took only part of: the network held
+// some of it back past the read's interval while the terminal went on
+// sending at its line's pace, so it may still be coming after a purge,
+// which clears only what the server holds when it gets it. Before the
+// next command the line is let fall quiet, everything that comes dropped:
+// no byte for a few byte times, then a query of the line's rate whose
+// answer comes behind every byte the server sent before it; again while
+// bytes came. At most kNetAnswerLimitMs.
+void let_answer_end(NetPort& p) {
+    p.cut = false;
+    if (!p.rfc2217 || p.refusal) return;
+    const Nanos end = after(now_ns(), kNetAnswerLimitMs);
+    std::uint32_t quiet_ms = 4 * write_byte_ms(p.line.baud_rate);
+    if (quiet_ms < 10) quiet_ms = 10;
+    for (;;) {
+        Nanos last = now_ns();
+        for (;;) {
+            pump(p);
+            if (held(p) > 0) {
+                drop_held(p);
+                last = now_ns();
+            }
+            const Nanos due = after(last, quiet_ms);
+            if (p.down || now_ns() >= end || now_ns() >= due) break;
+            poll_until(p, kReadable, due < end ? due : end);
+        }
+        if (p.down || now_ns() >= end) return;
+        const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
+        if (!queue_request(p, {telnet::kSetBaudRate, 0}) || !send_protocol_by(p, end) ||
+            !await(p, end, [&] { return p.client.answers(telnet::kSetBaudRate) != before; }))
+            return;
+        pump(p);
+        if (held(p) == 0) return;
+        drop_held(p);
+    }
+}
+
 // A kept connection made to stand as a fresh one would: the server's
 // receive buffer purged behind a barrier (everything it sent before the
 // confirmation was there before), the modem lines as a new connection
@@ -451,6 +491,7 @@ bool alive(NetPort& p) {
 bool reset(NetPort& p) {
     pump(p);
     if (p.down) return false;
+    if (p.cut) let_answer_end(p);
     drop_held(p);
     p.timeouts = Timeouts{};
     p.owed = 0;
@@ -684,8 +725,12 @@ bool n_read(PortHandle h, void* data, std::uint32_t count, std::uint32_t* got) {
             return false;
         }
         Nanos due = limits.deadline;
-        if (n > 0 && limits.interval != kForever && last_byte + limits.interval < due) due = last_byte + limits.interval;
-        if (now_ns() >= due) return true;
+        const bool interval_ends = n > 0 && limits.interval != kForever && last_byte + limits.interval < due;
+        if (interval_ends) due = last_byte + limits.interval;
+        if (now_ns() >= due) {
+            p->cut = interval_ends;
+            return true;
+        }
         poll_until(*p, kReadable, woken_by(*p, due));
     }
 }

@@ -132,12 +132,15 @@ class Rig {
 public:
     // With `ser2net` false only the simulator starts (for a server of the
     // test's own in front of pty()).
-    bool start(const std::string& scenario, std::string& error, bool ser2net = true) {
+    // With `paced` the simulator sends each byte at the line's rate, as a
+    // terminal does.
+    bool start(const std::string& scenario, std::string& error, bool ser2net = true, bool paced = false) {
         char dir[] = "/tmp/m7-ser2net.XXXXXX";
         if (!mkdtemp(dir)) return false;
         dir_ = dir;
-        sim_.start({M7_SIM_PATH, "--scenario", scenario, "--log", dir_ + "/sim.log"}, dir_ + "/sim.out",
-                   dir_ + "/sim.err");
+        std::vector<std::string> args = {M7_SIM_PATH, "--scenario", scenario, "--log", dir_ + "/sim.log"};
+        if (paced) args.push_back("--baud-pacing");
+        sim_.start(args, dir_ + "/sim.out", dir_ + "/sim.err");
         std::string pty;
         for (int i = 0; i < 100 && pty.empty(); ++i) {
             const std::string out = slurp(dir_ + "/sim.out");
@@ -485,9 +488,9 @@ public:
     struct Faults {
         int release_ms = 0;          // after a connection closes, before the next is turned to
         bool confirm_purge = true;
-        // A lost segment: of each burst from the terminal the bytes after
-        // the first two come this late, as TCP's resend brings them, yet
-        // before anything the server sends after them.
+        // A lost segment: of each answer from the terminal (the bytes after
+        // a command) all but the first two come this late, as TCP's resend
+        // brings them, yet before anything the server sends after them.
         int late_ms = 0;
         // A new connection drops the one being served (and ends a freeze):
         // a server that turns to whoever connects last.
@@ -552,6 +555,12 @@ private:
             if (r <= 0) return;
             done += static_cast<std::size_t>(r);
         }
+    }
+
+    // A command for the terminal: what it answers is a burst of its own.
+    void to_terminal(int pty, const Bytes& data) {
+        (void)!::write(pty, data.data(), data.size());
+        in_burst_ = 0;
     }
 
     // What TCP holds back comes before whatever is sent after it.
@@ -620,7 +629,7 @@ private:
                 const ssize_t n = ::read(pty, b, sizeof b);
                 Bytes out;
                 for (ssize_t i = 0; i < n; ++i) {
-                    const bool late = faults_.late_ms > 0 && (!late_.empty() || i >= 2);
+                    const bool late = faults_.late_ms > 0 && (!late_.empty() || in_burst_++ >= 2);
                     if (late && late_.empty()) {
                         late_due_ = Clock::now() + milliseconds(faults_.late_ms);
                         ++late_bursts_;
@@ -659,13 +668,13 @@ private:
                         state = Data;
                         // What the client sent before the request reaches the
                         // line before the request is served.
-                        if (!data.empty()) (void)!::write(pty, data.data(), data.size());
+                        if (!data.empty()) to_terminal(pty, data);
                         data.clear();
                         answer(fd, pty, sb);
                         break;
                 }
             }
-            if (!data.empty()) (void)!::write(pty, data.data(), data.size());
+            if (!data.empty()) to_terminal(pty, data);
         }
         late_.clear();
         serving_ = false;
@@ -680,6 +689,7 @@ private:
     std::atomic<int> late_bursts_{0};
     Bytes late_;
     Clock::time_point late_due_{};
+    int in_burst_ = 0;  // bytes from the terminal since the client last sent it some
     std::atomic<bool> frozen_{false};
     std::atomic<bool> serving_{false};
     std::atomic<bool> paused_{false};
@@ -690,9 +700,9 @@ private:
 
 class Sessions : public ::testing::Test {
 protected:
-    void start(const std::string& scenario, Relay::Faults faults = {}) {
+    void start(const std::string& scenario, Relay::Faults faults = {}, bool paced = false) {
         std::string error;
-        ASSERT_TRUE(rig_.start(scenario, error, false)) << error;
+        ASSERT_TRUE(rig_.start(scenario, error, false, paced)) << error;
         ASSERT_TRUE(relay_.start(rig_.pty(), faults));
         map(relay_.url());
     }
@@ -917,6 +927,22 @@ TEST_F(Sessions, ASilentConnectionIsReplacedWhereTheServerTakesAFreshOne) {
     unsigned char data[16];
     EXPECT_EQ(rd_ic(11, 32, 10, data), 1) << failure();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 10), "HELLO CARD");
+}
+
+// A chunk's answer cut short by a segment held back past the 100 ms between
+// bytes, while the terminal goes on sending the rest at 9600 baud (270 ms
+// for a chunk): what comes of it after the next opening's purge would be
+// read as that command's answers (the handshake's 1B 79 as 00 00). The
+// next command lets the line fall quiet first. (Every answer longer than
+// two bytes is cut here; the handshake's two are whole.)
+TEST_F(Sessions, TheRestOfACutAnswerNeverPassesForTheNextCommands) {
+    ASSERT_NO_FATAL_FAILURE(start(host("healthy.json"), {0, true, 300}, true));
+    ASSERT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
+    unsigned char data[256];
+    EXPECT_EQ(rd_ic(11, 0, 256, data), 0);  // cut: the 100 ms between bytes
+    EXPECT_EQ(sele_card(11), 1) << failure();
+    EXPECT_EQ(sele_card(11), 1) << failure();
+    EXPECT_EQ(Init_com("1,9600,n,8,1"), 1) << failure();
 }
 
 // A server that freezes in the middle of a wait: the call ends within its
