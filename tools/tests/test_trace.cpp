@@ -151,12 +151,19 @@ TEST_F(Trace, GathersOneByteWritesUntilAnotherCall) {
 TEST_F(Trace, EachCallBeginsWithOneHeaderAtItsWallClock) {
     fake().answer_handshake();
     fake().answer_probe(0x9000, 2);
-    const std::time_t before = std::time(nullptr);
+    // The clock the header reads: std::time may read a coarser one that
+    // lags it by a tick, across a second's turn.
+    const auto wall_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const std::time_t before = wall_now();
     ASSERT_EQ(Init_com("1,9600,n,8,1"), 1);
     fake().advance(1500);
     EXPECT_EQ(rd_ic(1, 0, 16, nullptr), -6);  // refused before it reaches the port
     ASSERT_EQ(sele_area(3), 1);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = wall_now();
     std::vector<std::string> headers;
     for (const std::string& l : lines())
         if (l.find(" CALL ") != std::string::npos) headers.push_back(l);
