@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -363,18 +364,19 @@ TEST_P(EachScheme, ASecondOpenerIsRefused) {
 // ---- Connections ------------------------------------------------------------------
 
 // The client ends of the established connections to 127.0.0.1:port, from
-// the kernel's table.
+// the kernel's table. The table is read a page at a time while other tests
+// open and close connections, so a line may come twice: each end once.
 std::vector<std::string> connections_to(int port) {
     char peer[32];
     std::snprintf(peer, sizeof peer, "0100007F:%04X 01", port);
-    std::vector<std::string> ends;
+    std::set<std::string> ends;
     std::istringstream table(slurp("/proc/net/tcp"));
     std::string line;
     while (std::getline(table, line)) {
         const auto at = line.find(peer);
-        if (at != std::string::npos && at > 14) ends.push_back(line.substr(at - 14, 13));
+        if (at != std::string::npos && at > 14) ends.insert(line.substr(at - 14, 13));
     }
-    return ends;
+    return {ends.begin(), ends.end()};
 }
 
 // rfc2217:// keeps the connection of the session's first opening through

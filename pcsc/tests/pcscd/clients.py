@@ -192,6 +192,9 @@ def pulled():
     d = card["files"][0]
     expected = (hexbytes(d["fci"]), 0x90, 0x00)
     reader = {str(r): r for r in readers()}[reader_name]
+    # As an application would: the card is taken once pcscd shows it (on a
+    # loaded machine the first poll may come after this client).
+    check("slot 1: the card in pcscd's state within 10 s", until_state(reader_name, True, 10) is not None)
     connection = reader.createConnection()
     connection.connect()
     check("slot 1: two commands before the card leaves",
