@@ -74,6 +74,7 @@ struct NetPort {
     Nanos owed = 0;       // what the settings' answers took, taken from the next read's limit
     Nanos counted_at = 0;  // the last look into the connection by a queue count
     Nanos heard = 0;       // when the server last sent anything
+    Nanos line_clear = 0;  // when the bytes written last can have left the server's line
     // The last read took part of an answer and ran out of its interval:
     // the terminal may still be sending the rest.
     bool cut = false;
@@ -366,10 +367,17 @@ void free_port(NetPort* p) {
 }
 
 // The end of sending first, then what is left to read taken, so that the
-// close sends no reset that could cut the last command short. Nothing is
-// waited for.
+// close sends no reset that could cut the last command short. Bytes
+// written just before (a command with no answer: sele_exp_port, Wcard's
+// reset) are given the time to leave the server's line first, and a few
+// ms for the server to pass them on: a server that sees the end of the
+// connection may let its line go with them still on their way (ser2net's
+// raw port lost sele_exp_port's three bytes so).
+constexpr std::uint64_t kCloseMarginMs = 10;
 void close_for_good(NetPort* p) {
     if (!p->down) {
+        const Nanos due = p->line_clear + kCloseMarginMs * 1000000;
+        if (p->line_clear != 0 && now_ns() < due) sleep_until(due);
         send_protocol(*p);
         netio::end_sending(p->socket);
         drop_held(*p);
@@ -780,6 +788,9 @@ bool n_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
         done += part;
         if (written) *written = done;
     }
+    const Nanos now = now_ns();
+    p->line_clear = (p->line_clear > now ? p->line_clear : now) +
+                    static_cast<Nanos>(count) * write_byte_ms(p->line.baud_rate) * 1000000;
     return true;
 }
 
