@@ -373,7 +373,7 @@ void free_port(NetPort* p) {
 // ms for the server to pass them on: a server that sees the end of the
 // connection may let its line go with them still on their way (ser2net's
 // raw port lost sele_exp_port's three bytes so).
-constexpr std::uint64_t kCloseMarginMs = 10;
+constexpr std::uint64_t kCloseMarginMs = 25;
 void close_for_good(NetPort* p) {
     if (!p->down) {
         const Nanos due = p->line_clear + kCloseMarginMs * 1000000;
