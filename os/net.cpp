@@ -301,6 +301,15 @@ bool exchange(NetPort& p, const Request* requests, std::size_t n, Nanos deadline
     return false;
 }
 
+// A query of the line's rate, and its answer by the deadline: the server
+// answers it behind every byte it sent before, so once the answer is in,
+// so is all the terminal had sent by then. Whether it came.
+bool mark_stream(NetPort& p, Nanos deadline) {
+    const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
+    return queue_request(p, {telnet::kSetBaudRate, 0}) && send_protocol_by(p, deadline) &&
+           await(p, deadline, [&] { return p.client.answers(telnet::kSetBaudRate) != before; });
+}
+
 // ---- Connecting -------------------------------------------------------------------
 
 using netio::Connect;
@@ -376,7 +385,7 @@ void free_port(NetPort* p) {
 constexpr std::uint64_t kCloseMarginMs = 25;
 void close_for_good(NetPort* p) {
     if (!p->down) {
-        const Nanos due = p->line_clear + kCloseMarginMs * 1000000;
+        const Nanos due = after(p->line_clear, kCloseMarginMs);
         if (p->line_clear != 0 && now_ns() < due) sleep_until(due);
         send_protocol(*p);
         netio::end_sending(p->socket);
@@ -438,15 +447,11 @@ NetPort* take_kept(const char* url) {
 // within a few round trips by a server that works. Behind a network that
 // was cut and has healed, the answer waits at the server behind its
 // backed-off resends, for seconds.
-constexpr Nanos kNsPerMs = 1000000;
-constexpr Nanos kSilentNs = 1000 * kNsPerMs;
+constexpr Nanos kSilentNs = 1000 * kNanosPerMs;
 bool alive(NetPort& p) {
     const Nanos now = now_ns();
     if (!p.rfc2217 || p.refusal || p.down || now - p.heard < kSilentNs) return true;
-    const Nanos limit = kNetSignOfLifeMs * kNsPerMs + 4 * netio::round_trip(p.socket);
-    const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
-    return queue_request(p, {telnet::kSetBaudRate, 0}) && send_protocol_by(p, now + limit) &&
-           await(p, now + limit, [&] { return p.client.answers(telnet::kSetBaudRate) != before; });
+    return mark_stream(p, now + kNetSignOfLifeMs * kNanosPerMs + 4 * netio::round_trip(p.socket));
 }
 
 // The rest of an answer that a read took only part of: the network held
@@ -475,11 +480,7 @@ void let_answer_end(NetPort& p) {
             if (p.down || now_ns() >= end || now_ns() >= due) break;
             poll_until(p, kReadable, due < end ? due : end);
         }
-        if (p.down || now_ns() >= end) return;
-        const std::uint32_t before = p.client.answers(telnet::kSetBaudRate);
-        if (!queue_request(p, {telnet::kSetBaudRate, 0}) || !send_protocol_by(p, end) ||
-            !await(p, end, [&] { return p.client.answers(telnet::kSetBaudRate) != before; }))
-            return;
+        if (p.down || now_ns() >= end || !mark_stream(p, end)) return;
         pump(p);
         if (held(p) == 0) return;
         drop_held(p);
@@ -790,7 +791,7 @@ bool n_write(PortHandle h, const void* data, std::uint32_t count, std::uint32_t*
     }
     const Nanos now = now_ns();
     p->line_clear = (p->line_clear > now ? p->line_clear : now) +
-                    static_cast<Nanos>(count) * write_byte_ms(p->line.baud_rate) * 1000000;
+                    static_cast<Nanos>(count) * write_byte_ms(p->line.baud_rate) * kNanosPerMs;
     return true;
 }
 
@@ -827,9 +828,7 @@ void n_drop_late(PortHandle h) {
     n_purge(h, kPurgeRxClear);
 }
 
-// A query of the line's rate marks the stream: the server answers it
-// behind every byte it sent before, so once the answer is in, so is all
-// the terminal had sent by then. A raw connection has no such mark; the
+// The stream marked (mark_stream). A raw connection has no such mark; the
 // network may still hold bytes of it.
 bool n_catch_up(PortHandle h, std::uint32_t limit_ms, bool* more) {
     NetPort* p = net_of(h);
@@ -837,11 +836,7 @@ bool n_catch_up(PortHandle h, std::uint32_t limit_ms, bool* more) {
     *more = false;
     if (p->down) return false;
     if (p->rfc2217 && !p->refusal) {
-        const Nanos deadline = after(now_ns(), limit_ms);
-        const std::uint32_t before = p->client.answers(telnet::kSetBaudRate);
-        const bool answered = queue_request(*p, {telnet::kSetBaudRate, 0}) && send_protocol_by(*p, deadline) &&
-                              await(*p, deadline, [&] { return p->client.answers(telnet::kSetBaudRate) != before; });
-        if (!answered) {
+        if (!mark_stream(*p, after(now_ns(), limit_ms))) {
             note("read", *p, p->down ? kConnectionLost
                                      : "the server did not answer a query of the line's rate in time: whether an "
                                        "answer is whole cannot be known; the connection is given up");
