@@ -38,14 +38,7 @@ mkdir -p "$W"
 export MOLTERA7_LOCK_DIR=$W/locks
 mkdir -p "$MOLTERA7_LOCK_DIR"
 
-failures=0
-pass() { echo "PASS pcsc: $*"; }
-check_failed() { echo "FAIL pcsc: $*"; failures=$((failures + 1)); }
-check() { # check "what" command...
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else check_failed "$what"; fi
-}
+stage_checks pcsc
 fail() { echo "FAIL pcsc: $*"; exit 1; }
 
 # What this stage starts goes again, however it ends: pcscd by its pid,
